@@ -1,0 +1,103 @@
+// The tool: its state and every event handler of the main window.
+//
+// One Tool exists per window. It owns no window and no device layer: a back
+// end (Qt, Win32, or the virtual loop of the tests) creates it with the
+// services, the HID controller and the view, then delivers each event to the
+// handler of the same name, one at a time, on the UI thread:
+//
+//   FormCreate, FormClose               window creation and closing
+//   B1Click, Button1Click,
+//   Button2Click ... Button6Click       button clicks (2-6 are hidden service
+//                                       buttons whose errors escape)
+//   Timer1Timer, Timer2Timer,
+//   Timer3Timer                         ticks of the tool's own timers (the
+//                                       Tool creates them through Services)
+//   HIDArrival ... HIDDeviceCreateError the HID controller's events
+//
+// Construction creates the four timers and starts Timer1, as the window does
+// when it is created; FormCreate follows, then the controller's first pass.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/hid.h"
+#include "platform/services.h"
+#include "platform/view.h"
+#include "protocol/exchange.h"
+
+namespace hidflash {
+
+class Tool : public HidEvents {
+ public:
+  Tool(Services& services, HidController& hid, View& view);
+  Tool(const Tool&) = delete;
+  Tool& operator=(const Tool&) = delete;
+  ~Tool() override;
+
+  // Window.
+  void FormCreate();
+  void FormClose();
+  void B1Click();
+  void Button1Click();
+  void Button2Click();
+  void Button3Click();
+  void Button4Click();
+  void B5Click();
+  void Button6Click();
+
+  // Timers.
+  void Timer1Timer();
+  void Timer2Timer();
+  void Timer3Timer();
+
+  // HID controller.
+  void HIDArrival(const HidDevicePtr& device) override;
+  bool HIDEnumerate(const HidDevicePtr& device, int index);
+  void HIDRemoval(const HidDevicePtr& device) override;
+  void HIDDeviceChange() override;
+  void HIDDeviceData(const HidDevicePtr& device, std::uint8_t reportId,
+                     std::span<const std::uint8_t> data) override;
+  void HIDDeviceCreateError(const std::string& info, bool& handled, bool& retryCreate) override;
+
+  // Read-only views for back ends, tests and traces.
+  [[nodiscard]] const HidDevicePtr& currentDevice() const { return exchange_.CurrentDevice; }
+  [[nodiscard]] Exchange& exchange() { return exchange_; }
+  [[nodiscard]] const Timer& timer(int id) const;
+  [[nodiscard]] bool uidRead() const { return UidRead; }
+  [[nodiscard]] std::uint8_t checksumBias() const { return ChecksumBias; }
+  [[nodiscard]] std::uint32_t writeAddress() const { return WriteAddress; }
+
+ private:
+  void log(std::string_view text) { view_.appendLog(text); }
+  [[nodiscard]] std::string modelLine(std::string_view suffix) const;
+  // Ends an update that will not go on: the poll runs again so the window
+  // shows the instrument's true state and the operator can start over.
+  void abandonUpdate();
+
+  Services& services_;
+  HidController& hid_;
+  View& view_;
+  Exchange exchange_;
+
+  std::unique_ptr<Timer> Timer1;  // 500 ms: status poll
+  std::unique_ptr<Timer> Timer2;  // 1 ms: one firmware block per tick
+  std::unique_ptr<Timer> Timer3;  // 2 ms: update completion
+  std::unique_ptr<Timer> Timer4;  // 2000 ms: never started
+
+  // Connection.
+  bool UidRead = false;    // the unique ID was requested for this connection
+  bool Announced = false;  // caption and log line given since the last arrival
+  bool PollSeen = false;   // a poll ran since the instrument was found
+  std::string ModelText;
+  std::uint8_t DeviceKind = 0;
+
+  // Update.
+  std::uint32_t ImageStart = 0;
+  std::uint32_t ImageEnd = 0;
+  std::uint32_t WriteAddress = 0;
+  std::uint8_t ChecksumBias = 0;
+};
+
+}  // namespace hidflash

@@ -1,0 +1,85 @@
+// Finding the instrument among the HID devices and following it as devices
+// come and go. The instrument is recognised by its USB identifiers alone.
+#include "app/texts.h"
+#include "app/tool.h"
+#include "protocol/commands.h"
+
+namespace hidflash {
+
+namespace {
+constexpr std::uint8_t kInstrumentKind = 17;
+}
+
+void Tool::HIDArrival(const HidDevicePtr& /*device*/) {
+  UidRead = false;
+  Announced = false;
+  PollSeen = false;
+  // The arriving device is not looked at: the enumeration finds the
+  // instrument wherever it is in the list.
+  if (!exchange_.CurrentDevice) {
+    hid_.enumerate([this](const HidDevicePtr& d, int i) { return HIDEnumerate(d, i); });
+  }
+}
+
+bool Tool::HIDEnumerate(const HidDevicePtr& device, int /*index*/) {
+  UidRead = false;
+  const HidAttributes ids = device->attributes();
+  if (ids.vendorId == kInstrumentVendorId && ids.productId == kInstrumentProductId) {
+    if (!Announced) {
+      ModelText = texts::kModel;
+      std::string caption(texts::kFormCaptionPrefix);
+      caption += texts::kFirmwareVersion;
+      caption += texts::kFormCaptionModelInfix;
+      caption += ModelText;
+      view_.setText(Control::Form, caption);
+      log(modelLine(texts::kConnectedSuffix));
+    }
+    Announced = true;
+    PollSeen = false;
+    exchange_.CurrentDevice = device;
+    hid_.checkOut(device);
+    DeviceKind = kInstrumentKind;
+  }
+  view_.setText(Control::E1, "");
+  // Always go on: with several instruments present each is claimed in turn
+  // and the last one offered stays current.
+  return true;
+}
+
+void Tool::HIDRemoval(const HidDevicePtr& device) {
+  UidRead = false;
+  // Only the instrument's own removal ends its connection; a mouse or a
+  // keyboard coming out must not stop an update in progress.
+  if (!exchange_.CurrentDevice || device != exchange_.CurrentDevice) return;
+  if (PollSeen) {
+    log(modelLine(texts::kDisconnectedSuffix));
+    PollSeen = false;
+  }
+  Timer1->start();
+  Timer3->stop();
+  Timer2->stop();
+  view_.setProgressPosition(0);
+  exchange_.CurrentDevice.reset();
+}
+
+void Tool::HIDDeviceChange() {
+  exchange_.CurrentDevice.reset();
+  hid_.enumerate([this](const HidDevicePtr& d, int i) { return HIDEnumerate(d, i); });
+  UidRead = false;
+}
+
+void Tool::HIDDeviceData(const HidDevicePtr& /*device*/, std::uint8_t /*reportId*/,
+                         std::span<const std::uint8_t> /*data*/) {
+  // The instrument sends no input reports in normal work; one means its state
+  // is unknown, so it is forgotten until the next device change finds it.
+  UidRead = false;
+  exchange_.CurrentDevice.reset();
+}
+
+void Tool::HIDDeviceCreateError(const std::string& /*info*/, bool& handled, bool& /*retryCreate*/) {
+  UidRead = false;
+  // Skip the device for now; the next refresh tries it again.
+  handled = true;
+}
+
+}  // namespace hidflash

@@ -1,0 +1,60 @@
+// A HID controller over simulated devices. Plugging and unplugging post a
+// refresh to the UI loop, which produces the controller's event sequence:
+// removals, arrivals, then one device change. Works on any loop that can post
+// a callback to the UI thread (the virtual loop, or Qt's in the demo).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "platform/hid.h"
+
+namespace hidflash::sim {
+
+class SimHidController : public HidController {
+ public:
+  // `post` queues a callback on the UI thread.
+  using Post = std::function<void(std::function<void()>)>;
+  explicit SimHidController(Post post) : post_(std::move(post)) {}
+
+  // HidController.
+  void setEventSink(HidEvents* sink) override { sink_ = sink; }
+  void enumerate(const EnumerateFn& visit) override;
+  bool checkOut(const HidDevicePtr& device) override;
+
+  // Posts the start-up pass: an arrival for each device present, then one
+  // device change.
+  void start();
+
+  // Devices are present or not; a change takes effect at the next refresh,
+  // which plug() and unplug() post. Plugging a present device or unplugging
+  // an absent one does nothing. The instrument's own plugged flag follows.
+  void plug(const HidDevicePtr& device);
+  void unplug(const HidDevicePtr& device);
+  // An input report from a claimed device (ignored for unclaimed ones).
+  void inputReport(const HidDevicePtr& device);
+  // A device that cannot be opened: its arrival raises HIDDeviceCreateError
+  // at each refresh instead, until cleared.
+  void setOpenFails(const HidDevicePtr& device, bool fails);
+
+  [[nodiscard]] bool claimed(const HidDevicePtr& device) const;
+  [[nodiscard]] const std::vector<HidDevicePtr>& listed() const { return listed_; }
+  [[nodiscard]] int createErrors() const { return createErrors_; }
+
+ private:
+  void refresh();
+  void setPluggedFlag(const HidDevicePtr& device, bool plugged);
+
+  Post post_;
+  HidEvents* sink_ = nullptr;
+  std::vector<HidDevicePtr> present_;
+  std::vector<HidDevicePtr> listed_;
+  std::set<const HidDevice*> claimed_;
+  std::set<const HidDevice*> openFails_;
+  int createErrors_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace hidflash::sim
