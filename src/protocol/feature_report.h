@@ -31,6 +31,7 @@ struct FeatureReport {
   std::uint8_t& P4() { return bytes[4]; }
   // D0 to D18.
   std::uint8_t& D(std::size_t n) { return bytes[kDataOffset + n]; }
+  [[nodiscard]] std::uint8_t D(std::size_t n) const { return bytes[kDataOffset + n]; }
   std::uint8_t& Code() { return bytes[kCodeOffset]; }
   [[nodiscard]] std::uint8_t Code() const { return bytes[kCodeOffset]; }
 

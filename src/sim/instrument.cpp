@@ -190,7 +190,10 @@ void Instrument::act(const FeatureReport& request) {
       r[5] = config_.protection;
       break;
     case cmdEraseApp:
-      if (P(1) == 12 && P(2) == 52) {
+      if (P(1) == 12 && P(2) == 52 && !config_.eraseWorks) {
+        r[1] = 255;
+        r[2] = 254;
+      } else if (P(1) == 12 && P(2) == 52) {
         std::fill(flash_.begin() + kAreaStart, flash_.end(), std::uint8_t{0xFF});
         touched_ = true;
         ++erases_;

@@ -66,6 +66,9 @@ struct InstrumentConfig {
   std::uint8_t protection = 225;
   std::uint8_t writeBits = 224;
   std::uint8_t validFlag = 1;
+  // Whether an application-area erase works; a failed one leaves flash as it
+  // was and answers 255, 254 instead of 255, 255.
+  bool eraseWorks = true;
   // The reported feature report length (report-ID byte included).
   std::size_t featureLength = 25;
   // How many bytes the instrument answers a GET with. Longer answers are cut

@@ -129,13 +129,11 @@ void VirtualLoop::messageBox(std::string_view text) {
   while (dispatchOne(std::min(end, deadline_))) {
   }
   --depth_;
-  if (open && end <= deadline_) {
-    now_ = std::max(now_, end);
-    trace_.add("BOXCLOSED", "");
-    --boxesOpen_;
-  } else {
-    now_ = std::max(now_, deadline_);
-  }
+  // A box still open when the run ends is closed then: the C++ stack of the
+  // handler that opened it has to unwind before the run can return.
+  now_ = std::max(now_, std::min(end, deadline_));
+  trace_.add("BOXCLOSED", "");
+  --boxesOpen_;
 }
 
 void VirtualLoop::terminateCompanion() { ++companionKills_; }

@@ -12,7 +12,10 @@
 //  * sleep() advances the clock and dispatches nothing.
 //  * messageBox() runs a nested loop until the operator closes the box: the
 //    box policy says after how long (never: the box stays open until the run's
-//    end time). Events and ticks are dispatched meanwhile.
+//    end time). Events and ticks are dispatched meanwhile. A box still open
+//    when runUntil() reaches its end is closed then, so that the handler that
+//    opened it can finish; to look at the tool while a box is open, post a
+//    check for a time inside the nested loop.
 #pragma once
 
 #include <cstdint>
@@ -58,10 +61,10 @@ class VirtualLoop : public Services {
 
   // How long the operator leaves a box with `text` open; nullopt: until the
   // run ends. The default closes every box after one second.
+  [[nodiscard]] int boxesOpen() const { return boxesOpen_; }
   using BoxPolicy = std::function<std::optional<Micros>(std::string_view text)>;
   void setBoxPolicy(BoxPolicy policy) { boxPolicy_ = std::move(policy); }
   [[nodiscard]] int boxesShown() const { return boxesShown_; }
-  [[nodiscard]] int boxesOpen() const { return boxesOpen_; }
   [[nodiscard]] const std::vector<std::string>& boxTexts() const { return boxTexts_; }
 
   // Services.

@@ -1,0 +1,234 @@
+// Firmware updates end to end, in virtual time against the simulated
+// instrument: the start checks, block programming and completion.
+#include <gtest/gtest.h>
+
+#include "protocol/commands.h"
+#include "sim/rig.h"
+#include "update/firmware_image.h"
+
+namespace hidflash {
+namespace {
+
+using sim::Fault;
+using sim::FaultKind;
+using sim::Micros;
+using sim::Rig;
+using sim::RigOptions;
+using std::chrono::milliseconds;
+
+std::vector<FeatureReport> blocks(const sim::Instrument& instrument) {
+  std::vector<FeatureReport> out;
+  for (const FeatureReport& r : instrument.requests()) {
+    if (r.Code() == cmdWriteBlock) out.push_back(r);
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& lines, std::string_view line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(Update, FullUpdateProgramsEveryBlockAndMarksTheFirmwareValid) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.update());
+  const auto& w = rig.window();
+  EXPECT_EQ(rig.instrument->blocksWritten(), kBlockCount);
+  EXPECT_TRUE(rig.instrument->areaMatchesImage());
+  EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 1);
+  EXPECT_EQ(rig.instrument->invariantBreaches(), 0);
+  EXPECT_EQ(w.progressMax, 106496);
+  EXPECT_EQ(w.progressPosition, 106496);
+  EXPECT_EQ(w.log, (std::vector<std::string>{"Клемар ЮФ-16 подключен", "Очистка успешно",
+                                             "Прошивка успешно"}));
+  EXPECT_EQ(rig.loop.boxesShown(), 0);
+  // The status line claimed the update while it ran, then the next poll shows
+  // the valid firmware and offers the button again.
+  EXPECT_TRUE(contains(rig.loop.trace().of("LABEL1"), "Обновление прошивки"));
+  rig.runFor(milliseconds(600));
+  EXPECT_EQ(w.label1, "Текущая версия прошивки G1.16");
+  EXPECT_TRUE(w.b1Enabled);
+
+  // The start sent, in order: protection read, erase, not-valid mark; the
+  // first block then went to the start of the area.
+  const auto sent = rig.instrument->requests();
+  auto it = std::find_if(sent.begin(), sent.end(),
+                         [](const FeatureReport& r) { return r.Code() == cmdReadProtection; });
+  ASSERT_NE(it, sent.end());
+  EXPECT_EQ((it + 1)->Code(), cmdEraseApp);
+  EXPECT_EQ((*(it + 1))[1], 12);
+  EXPECT_EQ((*(it + 1))[2], 52);
+  EXPECT_EQ((it + 2)->Code(), cmdWriteCell);
+  EXPECT_EQ((*(it + 2))[5], 136);
+  EXPECT_EQ((it + 3)->Code(), cmdWriteBlock);
+}
+
+TEST(Update, BlocksCarryAddressMarkerAndImageBytes) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.update());
+  const auto sent = blocks(*rig.instrument);
+  ASSERT_EQ(sent.size(), kBlockCount);
+  const auto image = FirmwareImage();
+  FeatureReport first = sent.front();
+  EXPECT_EQ(first[1], 0);
+  EXPECT_EQ(first[2], 96);
+  EXPECT_EQ(first[3], 0);
+  EXPECT_EQ(first[4], 23);
+  EXPECT_EQ(first.D(16), 34);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(first.D(i), image[i]) << i;
+  FeatureReport last = sent.back();
+  EXPECT_EQ((last[1] << 16) | (last[2] << 8) | last[3], 131056);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(last.D(i), image[kImageSize - 16 + i]) << i;
+}
+
+// An instrument found without protection bits is left as it is; from then on
+// the tool sends its blocks scrambled with the checksum raised by 56.
+TEST(Update, ProtectionBitsNotSetLeavesTheInstrumentUntouchedThenScramblesBlocks) {
+  RigOptions o;
+  o.instrument.protection = 0;
+  Rig rig(o);
+  rig.start();
+  ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
+  EXPECT_EQ(rig.window().log,
+            (std::vector<std::string>{"Клемар ЮФ-16 подключен", "Биты защиты не установлены"}));
+  EXPECT_EQ(rig.tool.checksumBias(), 56);
+  EXPECT_EQ(rig.instrument->erases(), 0U);
+  EXPECT_EQ(rig.instrument->commandCount(cmdWriteCell), 0U);
+  EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 1);
+  EXPECT_FALSE(rig.tool.timer(2).running());
+  EXPECT_TRUE(rig.tool.timer(1).running());  // the poll goes on
+
+  // With the bits set the next update runs, scrambled.
+  rig.instrument->config().protection = 208;
+  ASSERT_TRUE(rig.update());
+  EXPECT_EQ(rig.window().log.back(), "Прошивка успешно");
+  EXPECT_TRUE(rig.instrument->areaMatchesImage());
+  const auto image = FirmwareImage();
+  const FeatureReport first = blocks(*rig.instrument).front();
+  EXPECT_EQ(first.D(16), 68);
+  EXPECT_EQ(first.D(2), image[4]);
+  EXPECT_EQ(first.D(4), image[2]);
+  // The instrument acknowledged the plain sum plus 56, and the tool, whose
+  // checksum carries the same 56, went on without a box.
+  unsigned plain = 0 + 96 + 0 + 23;
+  for (std::size_t i = 0; i < 16; ++i) plain += image[i];
+  const auto& transfers = rig.instrument->transfers();
+  auto set = std::find_if(transfers.begin(), transfers.end(), [](const sim::Transfer& t) {
+    return t.set && t.bytes[24] == cmdWriteBlock;
+  });
+  ASSERT_NE(set, transfers.end());
+  const sim::Transfer& reply = *(set + 1);
+  EXPECT_EQ(reply.bytes[1] + 256U * reply.bytes[2], plain + 56);
+  EXPECT_EQ(rig.loop.boxesShown(), 0);
+}
+
+TEST(Update, WriteBitsNotSetLeavesTheInstrumentUntouched) {
+  RigOptions o;
+  o.instrument.protection = 208;
+  o.instrument.writeBits = 0;
+  Rig rig(o);
+  rig.start();
+  ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
+  EXPECT_EQ(rig.window().log.back(), "Биты записи не установлены");
+  EXPECT_EQ(rig.tool.checksumBias(), 0);
+  EXPECT_EQ(rig.instrument->erases(), 0U);
+  rig.runFor(milliseconds(600));
+  EXPECT_EQ(rig.window().label1, "Текущая версия прошивки G1.16");
+  EXPECT_TRUE(rig.window().b1Enabled);  // the operator can try again
+}
+
+TEST(Update, UnconfirmedEraseStopsBeforeAnyBlock) {
+  RigOptions o;
+  o.instrument.eraseWorks = false;
+  Rig rig(o);
+  rig.start();
+  ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
+  rig.runFor(milliseconds(1000));
+  EXPECT_TRUE(contains(rig.window().log, "Сбой очистки"));
+  EXPECT_EQ(rig.instrument->commandCount(cmdWriteCell), 0U);
+  EXPECT_EQ(rig.instrument->blocksWritten(), 0U);
+  EXPECT_EQ(rig.window().label1, "Текущая версия прошивки G1.16");
+  EXPECT_EQ(rig.instrument->invariantBreaches(), 0);
+}
+
+TEST(Update, ChecksumMismatchStopsWithABoxAndThePollResumesWhenClosed) {
+  Rig rig;
+  rig.loop.setBoxPolicy([](std::string_view) { return std::optional<Micros>(Micros(3'000'000)); });
+  rig.instrument->addFault(Fault{FaultKind::WrongChecksum, cmdWriteBlock, 100, 1, 0});
+  rig.start();
+  ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
+  // A look at the tool two seconds later, while the box is still open.
+  bool looked = false;
+  rig.loop.post(rig.loop.now() + Micros(2'000'000), [&] {
+    looked = true;
+    EXPECT_EQ(rig.loop.boxesOpen(), 1);
+    EXPECT_EQ(rig.instrument->blocksWritten(), 100U);
+    EXPECT_FALSE(rig.tool.timer(2).running());
+    EXPECT_FALSE(rig.tool.timer(1).running());
+    EXPECT_EQ(rig.window().progressPosition, 1600);
+  });
+  rig.runFor(milliseconds(5000));  // closed after 3 s; the poll shows the true state
+  EXPECT_TRUE(looked);
+  EXPECT_EQ(rig.loop.boxTexts(), std::vector<std::string>{"Сбой записи 1 "});
+  EXPECT_EQ(rig.loop.boxesOpen(), 0);
+  EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 136);
+  EXPECT_EQ(rig.window().label1, "Перезагрузите прошивку G1.16");
+  EXPECT_FALSE(contains(rig.window().log, "Прошивка успешно"));
+  // And a second update completes.
+  ASSERT_TRUE(rig.update());
+  EXPECT_TRUE(rig.instrument->areaMatchesImage());
+  EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 1);
+}
+
+// The not-valid mark fails with its box; the box stays open while Timer2,
+// already running, programs the image.
+TEST(Update, ProgrammingGoesOnWhileTheMarkBoxIsOpen) {
+  Rig rig;
+  rig.loop.setBoxPolicy(
+      [](std::string_view) { return std::optional<Micros>(Micros(100'000'000)); });
+  rig.instrument->config().replies[cmdWriteCell].status = sim::Status::Zero;
+  rig.instrument->addFault(Fault{FaultKind::WrongEcho, cmdWriteCell, 1, 4, 0});
+  rig.start();
+  ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));  // returns when the box closes
+  EXPECT_EQ(rig.loop.boxTexts(), std::vector<std::string>{"Ошибка записи"});
+  EXPECT_EQ(rig.instrument->blocksWritten(), kBlockCount);
+  EXPECT_TRUE(rig.instrument->areaMatchesImage());
+  EXPECT_EQ(rig.window().log.back(), "Прошивка успешно");
+}
+
+TEST(Update, NoSuccessLineWhenTheValidMarkIsNotAcknowledged) {
+  Rig rig;
+  rig.instrument->addFault(Fault{FaultKind::FailGet, cmdWriteCell, 2, 0, 0});
+  rig.start();
+  ASSERT_TRUE(rig.update());
+  EXPECT_EQ(rig.instrument->blocksWritten(), kBlockCount);
+  EXPECT_FALSE(contains(rig.window().log, "Прошивка успешно"));
+  EXPECT_EQ(rig.window().log.back(), "Ошибка протокола 63");
+}
+
+TEST(Update, InstrumentForgottenMidUpdateStopsAndThePollResumes) {
+  Rig rig;
+  rig.start();
+  ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
+  rig.runFor(milliseconds(200));
+  rig.hid.inputReport(rig.instrument);
+  rig.runFor(milliseconds(600));
+  EXPECT_FALSE(rig.tool.timer(2).running());
+  EXPECT_TRUE(rig.tool.timer(1).running());
+  EXPECT_EQ(rig.window().label1, "Подключите устройство ");
+  EXPECT_LT(rig.instrument->blocksWritten(), kBlockCount);
+}
+
+TEST(Update, SlowTimerPeriodStillCompletes) {
+  Rig rig;
+  rig.loop.setMinTimerPeriod(Micros(15'600));
+  rig.start();
+  ASSERT_TRUE(rig.update(milliseconds(10 * 60 * 1000)));
+  EXPECT_TRUE(rig.instrument->areaMatchesImage());
+  // 6,657 ticks of Timer2 plus the echo waits: at least 15.6 + 10 ms each.
+  EXPECT_GT(rig.loop.now(), Micros(6656LL * 25'600));
+}
+
+}  // namespace
+}  // namespace hidflash
