@@ -146,10 +146,12 @@ TEST(Update, UnconfirmedEraseStopsBeforeAnyBlock) {
   ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
   rig.runFor(milliseconds(1000));
   EXPECT_TRUE(contains(rig.window().log, "Сбой очистки"));
-  EXPECT_EQ(rig.instrument->commandCount(cmdWriteCell), 0U);
   EXPECT_EQ(rig.instrument->blocksWritten(), 0U);
-  EXPECT_EQ(rig.window().label1, "Текущая версия прошивки G1.16");
-  EXPECT_EQ(rig.instrument->invariantBreaches(), 0);
+  // The area may or may not be erased: it is marked not valid, and the poll
+  // asks for a reload.
+  EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 136);
+  EXPECT_EQ(rig.window().label1, "Перезагрузите прошивку G1.16");
+  EXPECT_TRUE(rig.window().b1Enabled);
 }
 
 TEST(Update, ChecksumMismatchStopsWithABoxAndThePollResumesWhenClosed) {

@@ -134,6 +134,8 @@ bool Instrument::setFeature(std::span<const std::uint8_t> report) {
     return false;
   }
   if (take(FaultKind::InputReport, true) && onInputReport) onInputReport();
+  int note = 0;
+  if (take(FaultKind::Notify, true, &note) && onNotify) onNotify(note);
   if (take(FaultKind::FailSet, true)) {
     record(true, false, report);
     return false;

@@ -92,12 +92,13 @@ enum class FaultKind {
   Garbage,        // the GET returns bytes from a fixed pseudo-random stream
   Unplug,         // the instrument is unplugged at this transfer (it fails)
   InputReport,    // an input report is sent at this transfer
+  Notify,         // onNotify(value) is called at this transfer (a test hook)
 };
 
 // A rule: it arms at the `at`-th SET of `command` (0: of any command) and then
 // affects `count` matching transfers (0: every one from then on): SETs for
-// FailSet, GETs for the GET faults and the next transfer for Unplug and
-// InputReport. A GET belongs to the command of the last SET.
+// FailSet, GETs for the GET faults, and the arming SET itself for Unplug,
+// InputReport and Notify. A GET belongs to the command of the last SET.
 struct Fault {
   FaultKind kind = FaultKind::FailSet;
   std::uint8_t command = 0;
@@ -142,6 +143,7 @@ class Instrument : public HidDevice {
   [[nodiscard]] bool plugged() const { return plugged_; }
   std::function<void()> onUnplug;
   std::function<void()> onInputReport;
+  std::function<void(int)> onNotify;
 
   // A per-transfer delay (USB latency): called with the latency before each
   // transfer. Set by the demo (real sleep) or the benchmarks (virtual time).

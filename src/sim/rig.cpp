@@ -1,5 +1,8 @@
 #include "sim/rig.h"
 
+#include <cstdlib>
+#include <iostream>
+
 #include "update/firmware_image.h"
 
 namespace hidflash::sim {
@@ -11,6 +14,10 @@ Rig::Rig(RigOptions options)
           std::move(options.instrument), [this] { return loop.now(); }, &loop.trace())),
       tool(loop, hid, view) {
   loop.trace().setKeep(options.keepTrace);
+  // HIDFLASH_TRACE=1 prints the trace of every rig to stderr (debugging).
+  if (const char* echo = std::getenv("HIDFLASH_TRACE"); echo != nullptr && *echo == '1') {
+    loop.trace().setEcho(&std::cerr);
+  }
   instrument->setExpectedImage(FirmwareImage());
   if (options.pluggedAtStart) hid.plug(instrument);
 }

@@ -74,7 +74,12 @@ void Tool::B1Click() {
     if (reply[1] != kEraseConfirmed || reply[2] != kEraseConfirmed) {
       log(texts::kEraseFailed);
       // Programming over flash that may not be erased would store a corrupt
-      // image and, at the end, mark it valid.
+      // image and, at the end, mark it valid. Whether the area was erased is
+      // not known (a lost or garbled answer looks the same as a refusal), so
+      // the firmware is marked not valid: the instrument must not start an
+      // application that may be gone, and the poll tells the operator to
+      // reload it.
+      exchange_.WriteCell(ValidFlagCell, kValidFlagUpdating);
       abandonUpdate();
       return;
     }
