@@ -39,6 +39,7 @@ void RecordingView::setB1Enabled(bool enabled) {
 }
 
 void RecordingView::traceProgress() {
+  if (!trace_.active()) return;
   trace_.add("PROGRESS",
              std::to_string(state_.progressPosition) + "/" + std::to_string(state_.progressMax));
 }

@@ -32,11 +32,11 @@ class VirtualTimer final : public Timer {
     armed_ = true;
     due_ = loop_.now_ + period();
     seq_ = loop_.nextSeq();
-    loop_.trace_.add("TIMER" + std::to_string(id_), "start");
+    if (loop_.trace_.active()) loop_.trace_.add("TIMER" + std::to_string(id_), "start");
   }
   void disarm() override {
     armed_ = false;
-    loop_.trace_.add("TIMER" + std::to_string(id_), "stop");
+    if (loop_.trace_.active()) loop_.trace_.add("TIMER" + std::to_string(id_), "stop");
   }
 
  private:
