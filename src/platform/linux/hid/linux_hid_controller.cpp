@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -86,6 +87,8 @@ struct LinuxHidController::Impl {
   std::vector<std::shared_ptr<LinuxHidDevice>> listed;
   // Open failures already written to the log, by path: the errno logged.
   std::map<std::string, int> loggedFailures;
+  // Nodes udev reported removed since the last refresh.
+  std::set<std::string> removedNodes;
   bool started = false;
   bool passRun = false;
   bool refreshing = false;
@@ -141,9 +144,16 @@ void LinuxHidController::Impl::onMonitor() {
   bool nodesChanged = false;
   while (udev_device* device = udevLib->monitorReceiveDevice(monitor)) {
     const char* action = udevLib->deviceGetAction(device);
-    if (action != nullptr &&
-        (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0)) {
+    if (action != nullptr && std::strcmp(action, "add") == 0) {
       nodesChanged = true;
+    } else if (action != nullptr && std::strcmp(action, "remove") == 0) {
+      nodesChanged = true;
+      // Unplugged and plugged in again before the list is refreshed, a
+      // device can come back under the same node and identifiers; the
+      // object listed for it holds a handle of the old node, which will
+      // never work again, so it must still count as removed.
+      const char* node = udevLib->deviceGetDevnode(device);
+      if (node != nullptr) removedNodes.insert(node);
     }
     udevLib->deviceUnref(device);
   }
@@ -172,7 +182,7 @@ std::vector<NodeKey> LinuxHidController::Impl::systemNodes() const {
   std::vector<NodeKey> nodes;
   hid_device_info* all = hid->enumerate(0, 0);
   for (const hid_device_info* info = all; info != nullptr; info = info->next) {
-    if (info->path == nullptr) continue;
+    if (info->path == nullptr || info->path[0] == '\0') continue;
     nodes.push_back(NodeKey{info->path, info->vendor_id, info->product_id});
   }
   hid->freeEnumeration(all);
@@ -185,8 +195,11 @@ void LinuxHidController::Impl::refreshOnce(bool startup) {
   keys.reserve(listed.size());
   for (const auto& device : listed) {
     const HidAttributes ids = device->attributes();
-    keys.push_back(NodeKey{device->path(), ids.vendorId, ids.productId});
+    // A node removed since the last refresh matches nothing that is present.
+    const bool removed = removedNodes.count(device->path()) != 0;
+    keys.push_back(NodeKey{removed ? std::string() : device->path(), ids.vendorId, ids.productId});
   }
+  removedNodes.clear();
   const NodeDiff diff = diffNodes(keys, present);
 
   // A node that is gone may come back: its next failure is worth a line.

@@ -92,6 +92,7 @@ std::shared_ptr<const UdevApi> UdevApi::load(const std::string& name, std::strin
     find(a.monitorReceiveDevice, "udev_monitor_receive_device");
     find(a.monitorUnref, "udev_monitor_unref");
     find(a.deviceGetAction, "udev_device_get_action");
+    find(a.deviceGetDevnode, "udev_device_get_devnode");
     find(a.deviceUnref, "udev_device_unref");
   });
   if (!loaded) return nullptr;

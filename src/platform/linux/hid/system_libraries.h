@@ -49,6 +49,7 @@ struct UdevApi {
   decltype(&::udev_monitor_receive_device) monitorReceiveDevice = nullptr;
   decltype(&::udev_monitor_unref) monitorUnref = nullptr;
   decltype(&::udev_device_get_action) deviceGetAction = nullptr;
+  decltype(&::udev_device_get_devnode) deviceGetDevnode = nullptr;
   decltype(&::udev_device_unref) deviceUnref = nullptr;
 
   UdevApi() = default;

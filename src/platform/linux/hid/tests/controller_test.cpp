@@ -228,6 +228,18 @@ TEST_F(Controller, ReportsRemovalsThenArrivalsThenOneChange) {
   EXPECT_EQ(recorder.take(),
             (Strings{"removal " + node(0), "arrival " + node(2), "arrival " + node(3), "change"}));
 
+  // Unplugged and plugged in again between two refreshes: the same node and
+  // identifiers, but a new device object (the old handle is dead).
+  const HidDevicePtr before = recorder.devices.at(node(2));
+  fake::removeNode(node(2));
+  fake::addNode(fake::Node{node(2), 0x1234, 0x0001});
+  notice({"remove", "add"});
+  EXPECT_TRUE(recorder.take().empty());  // no node named: nothing to tell
+  fake::udevNotice("remove", node(2));
+  notice({"add"});
+  EXPECT_EQ(recorder.take(), (Strings{"removal " + node(2), "arrival " + node(2), "change"}));
+  EXPECT_NE(recorder.devices.at(node(2)), before);
+
   // A notice that changes nothing fires nothing; nor does a non-add/remove
   // notice.
   notice({"add"});

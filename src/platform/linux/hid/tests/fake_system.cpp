@@ -30,6 +30,7 @@ struct udev_monitor {
 };
 struct udev_device {
   std::string action;
+  std::string devnode;
 };
 
 namespace hidflash::fake {
@@ -40,7 +41,7 @@ struct State {
   std::condition_variable inputArrived;
   std::vector<Node> nodes;
   std::vector<hid_device_*> handles;
-  std::deque<std::string> notices;
+  std::deque<udev_device> notices;
   int monitorFd = -1;
   int initCount = 0;
   std::vector<std::uint8_t> lastSent;
@@ -85,10 +86,10 @@ void removeNode(const std::string& path) {
   s.inputArrived.notify_all();
 }
 
-void udevNotice(const std::string& action) {
+void udevNotice(const std::string& action, const std::string& devnode) {
   State& s = state();
   const std::lock_guard lock(s.mutex);
-  s.notices.push_back(action);
+  s.notices.push_back(udev_device{action, devnode});
   if (s.monitorFd >= 0) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto n = ::write(s.monitorFd, &one, sizeof one);
@@ -288,7 +289,7 @@ struct udev_device* udev_monitor_receive_device(struct udev_monitor* monitor) {
     [[maybe_unused]] const auto n = ::read(monitor->fd, &count, sizeof count);
     return nullptr;
   }
-  auto* device = new udev_device{state().notices.front()};
+  auto* device = new udev_device(state().notices.front());
   state().notices.pop_front();
   return device;
 }
@@ -304,6 +305,10 @@ struct udev_monitor* udev_monitor_unref(struct udev_monitor* monitor) {
 }
 
 const char* udev_device_get_action(struct udev_device* device) { return device->action.c_str(); }
+
+const char* udev_device_get_devnode(struct udev_device* device) {
+  return device->devnode.empty() ? nullptr : device->devnode.c_str();
+}
 
 struct udev_device* udev_device_unref(struct udev_device* device) {
   delete device;

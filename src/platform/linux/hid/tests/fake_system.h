@@ -54,8 +54,9 @@ void reset();
 void addNode(Node node);
 // The node is gone: not enumerated, its open handles fail every call.
 void removeNode(const std::string& path);
-// Queues a udev notice on the monitor ("add", "remove", "change", ...).
-void udevNotice(const std::string& action);
+// Queues a udev notice on the monitor ("add", "remove", "change", ...) for
+// the device node `devnode` (none when empty).
+void udevNotice(const std::string& action, const std::string& devnode = "");
 // Notices queued and not yet received.
 std::size_t pendingNotices();
 // An input report to every open handle of `path` (each handle has its own
