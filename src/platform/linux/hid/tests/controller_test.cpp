@@ -22,6 +22,7 @@
 #include "app/tool.h"
 #include "fake_system.h"
 #include "platform/linux/hid/linux_hid_controller.h"
+#include "qt_wait.h"
 #include "sim/instrument.h"
 #include "sim/recording_view.h"
 #include "sim/virtual_loop.h"
@@ -32,25 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 using Bytes = std::vector<std::uint8_t>;
-
-// Runs the Qt event loop until `done` holds; false after a generous limit.
-bool waitFor(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Runs the event loop until everything queued before this call has run.
-void drain() {
-  bool reached = false;
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [&] { reached = true; }, Qt::QueuedConnection);
-  ASSERT_TRUE(waitFor([&] { return reached; }));
-}
 
 std::string hex(std::span<const std::uint8_t> bytes) {
   std::string text;
@@ -465,31 +447,5 @@ TEST_F(Controller, ToolFindsPollsAndLosesTheInstrument) {
   EXPECT_EQ(view.state().label1, texts::kConnectDevice);
 }
 
-// The real libraries of this machine, when installed: they load, every
-// function resolves, and the start-up pass ends with one change.
-TEST(ControllerOnThisSystem, LoadsTheRealLibrariesAndRunsTheStartUpPass) {
-  Recorder recorder;
-  Strings log;
-  LinuxHidOptions o;
-  o.log = [&](const std::string& line) { log.push_back(line); };
-  LinuxHidController controller(o);
-  if (!controller.available()) GTEST_SKIP() << (log.empty() ? "" : log[0]);
-  recorder.controller = &controller;
-  recorder.handle = true;
-  controller.setEventSink(&recorder);
-  controller.start();
-  drain();
-  ASSERT_FALSE(recorder.events.empty());
-  EXPECT_EQ(recorder.events.back(), "change");
-  EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), "change"), 1);
-  for (const auto& [path, device] : recorder.devices) EXPECT_EQ(path.rfind("/dev/hidraw", 0), 0U);
-}
-
 }  // namespace
 }  // namespace hidflash
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
