@@ -1,0 +1,69 @@
+#include "platform/linux/hid/input_reader.h"
+
+#include <vector>
+
+namespace hidflash {
+
+namespace {
+// The largest report a hidraw node delivers (the kernel's HID_MAX_BUFFER_SIZE);
+// a longer one would be cut by the read.
+constexpr std::size_t kMaxInputReport = 16384;
+}  // namespace
+
+InputReader::InputReader(std::shared_ptr<const HidApi> api, hid_device* handle, Post post,
+                         Handler handler, int readTimeoutMs)
+    : api_(std::move(api)),
+      handle_(handle),
+      post_(std::move(post)),
+      handler_(std::make_shared<const Handler>(std::move(handler))),
+      readTimeoutMs_(readTimeoutMs),
+      thread_([this] { run(); }) {}
+
+InputReader::~InputReader() {
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+  }
+  shared_->handled.notify_all();
+  thread_.join();
+  api_->close(handle_);
+}
+
+void InputReader::run() {
+  std::vector<unsigned char> buffer(kMaxInputReport);
+  std::uint64_t sequence = 0;
+  for (;;) {
+    {
+      const std::lock_guard lock(shared_->mutex);
+      if (shared_->stopping) return;
+    }
+    const int n = api_->readTimeout(handle_, buffer.data(), buffer.size(), readTimeoutMs_);
+    // An error means the node is gone (hidapi reports a hang-up as -1); the
+    // udev monitor reports the removal, so the reader just ends.
+    if (n < 0) return;
+    if (n == 0) continue;  // timeout: look at the stop flag again
+
+    const std::uint64_t number = ++sequence;
+    auto report =
+        std::make_shared<const std::vector<std::uint8_t>>(buffer.begin(), buffer.begin() + n);
+    post_([shared = shared_, handler = handler_, report, number] {
+      {
+        const std::lock_guard lock(shared->mutex);
+        if (shared->stopping) return;
+      }
+      (*handler)(*report);
+      {
+        const std::lock_guard lock(shared->mutex);
+        shared->lastHandled = number;
+      }
+      shared->handled.notify_all();
+    });
+
+    std::unique_lock lock(shared_->mutex);
+    shared_->handled.wait(lock,
+                          [&] { return shared_->stopping || shared_->lastHandled >= number; });
+    if (shared_->stopping) return;
+  }
+}
+
+}  // namespace hidflash

@@ -1,0 +1,60 @@
+// The background reader of a claimed device: a thread that reads input
+// reports from a handle of its own and hands each one to the UI thread,
+// waiting there until the UI thread has handled it before it reads the next.
+//
+// The thread never blocks for good: its reads time out, and its wait for the
+// UI thread ends as soon as the reader is stopped. So the UI thread can stop
+// it at any time (device removed, controller destroyed, even from inside the
+// handler) without a deadlock, and a report still queued when it stops is
+// dropped instead of handled.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "platform/linux/hid/system_libraries.h"
+
+namespace hidflash {
+
+class InputReader {
+ public:
+  // Queues a callback on the UI thread (callable from any thread).
+  using Post = std::function<void(std::function<void()>)>;
+  // Runs on the UI thread with one input report as the device sent it.
+  using Handler = std::function<void(std::span<const std::uint8_t>)>;
+
+  // Takes ownership of `handle` and starts reading at once.
+  InputReader(std::shared_ptr<const HidApi> api, hid_device* handle, Post post, Handler handler,
+              int readTimeoutMs);
+  InputReader(const InputReader&) = delete;
+  InputReader& operator=(const InputReader&) = delete;
+  // Stops the thread and closes the handle.
+  ~InputReader();
+
+ private:
+  // What the thread and the callbacks it queued share; it outlives the
+  // reader when a callback is still queued.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable handled;
+    bool stopping = false;
+    std::uint64_t lastHandled = 0;
+  };
+
+  void run();
+
+  std::shared_ptr<const HidApi> api_;
+  hid_device* handle_;
+  Post post_;
+  std::shared_ptr<const Handler> handler_;
+  int readTimeoutMs_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::thread thread_;
+};
+
+}  // namespace hidflash

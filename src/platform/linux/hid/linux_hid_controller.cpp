@@ -1,0 +1,352 @@
+#include "platform/linux/hid/linux_hid_controller.h"
+
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <QString>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "platform/linux/hid/device_list.h"
+#include "platform/linux/hid/linux_hid_device.h"
+#include "platform/linux/hid/report_descriptor.h"
+#include "platform/linux/hid/system_libraries.h"
+
+namespace hidflash {
+
+namespace {
+
+// The kernel's HID_MAX_DESCRIPTOR_SIZE.
+constexpr std::size_t kMaxDescriptor = 4096;
+// How often one refresh tries a node again when HIDDeviceCreateError asks for
+// it, so that a handler that always asks cannot hang the UI thread.
+constexpr int kMaxCreateAttempts = 3;
+
+std::vector<std::uint8_t> readSysfsDescriptor(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::vector<std::uint8_t> bytes(kMaxDescriptor);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+// The descriptor straight from the node, for systems without sysfs.
+std::vector<std::uint8_t> readIoctlDescriptor(const std::string& node) {
+  const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::vector<std::uint8_t> bytes;
+  int size = 0;
+  if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) == 0 && size > 0) {
+    hidraw_report_descriptor descriptor{};
+    descriptor.size = static_cast<std::uint32_t>(std::min<int>(size, HID_MAX_DESCRIPTOR_SIZE));
+    if (::ioctl(fd, HIDIOCGRDESC, &descriptor) == 0) {
+      bytes.assign(descriptor.value, descriptor.value + descriptor.size);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+struct LinuxHidController::Impl {
+  Impl(LinuxHidController& controller, LinuxHidOptions settings)
+      : owner(controller), options(std::move(settings)) {}
+  ~Impl();
+
+  void log(const std::string& line) const;
+  void load();
+  void startMonitor();
+  void onMonitor();
+  void refresh(bool startup);
+  void refreshOnce(bool startup);
+  std::vector<NodeKey> systemNodes() const;
+  std::shared_ptr<LinuxHidDevice> open(const NodeKey& node);
+  void reportOpenFailure(const std::string& path, int error);
+  InputReader::Handler inputHandler(const std::shared_ptr<LinuxHidDevice>& device);
+
+  LinuxHidController& owner;
+  LinuxHidOptions options;
+  std::shared_ptr<const HidApi> hid;
+  std::shared_ptr<const UdevApi> udevLib;
+  struct udev* context = nullptr;
+  udev_monitor* monitor = nullptr;
+  std::unique_ptr<QSocketNotifier> notifier;
+  HidEvents* sink = nullptr;
+  std::vector<std::shared_ptr<LinuxHidDevice>> listed;
+  // Open failures already written to the log, by path: the errno logged.
+  std::map<std::string, int> loggedFailures;
+  // Nodes udev reported removed since the last refresh.
+  std::set<std::string> removedNodes;
+  bool started = false;
+  bool passRun = false;
+  bool refreshing = false;
+  bool refreshAgain = false;
+};
+
+LinuxHidController::Impl::~Impl() {
+  notifier.reset();
+  // Devices may outlive the controller in the hands of the tool; their
+  // readers post to the controller, so they stop here.
+  for (const auto& device : listed) device->stopReader();
+  if (monitor != nullptr) udevLib->monitorUnref(monitor);
+  if (context != nullptr) udevLib->unref(context);
+}
+
+void LinuxHidController::Impl::log(const std::string& line) const {
+  if (options.log) {
+    options.log(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+void LinuxHidController::Impl::load() {
+  std::string error;
+  auto hidApi = HidApi::load(options.hidapiLibrary, error);
+  auto udevApi = hidApi != nullptr ? UdevApi::load(options.udevLibrary, error) : nullptr;
+  if (hidApi == nullptr || udevApi == nullptr) {
+    log("hidflash: HID devices unavailable: " + error + "; no device will be listed");
+    return;
+  }
+  hid = std::move(hidApi);
+  udevLib = std::move(udevApi);
+}
+
+void LinuxHidController::Impl::startMonitor() {
+  // The "udev" source reports a node once udev has applied its rules, so a
+  // node whose access a rule grants is ready to open when the event comes.
+  context = udevLib->newContext();
+  if (context != nullptr) monitor = udevLib->monitorNewFromNetlink(context, "udev");
+  if (monitor == nullptr || udevLib->monitorFilterSubsystem(monitor, "hidraw", nullptr) < 0 ||
+      udevLib->monitorEnableReceiving(monitor) < 0) {
+    log("hidflash: cannot watch for HID devices through udev; devices plugged in later "
+        "will not be seen");
+    return;
+  }
+  notifier =
+      std::make_unique<QSocketNotifier>(udevLib->monitorGetFd(monitor), QSocketNotifier::Read);
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, &owner, [this] { onMonitor(); });
+}
+
+void LinuxHidController::Impl::onMonitor() {
+  bool nodesChanged = false;
+  while (udev_device* device = udevLib->monitorReceiveDevice(monitor)) {
+    const char* action = udevLib->deviceGetAction(device);
+    if (action != nullptr && std::strcmp(action, "add") == 0) {
+      nodesChanged = true;
+    } else if (action != nullptr && std::strcmp(action, "remove") == 0) {
+      nodesChanged = true;
+      // Unplugged and plugged in again before the list is refreshed, a
+      // device can come back under the same node and identifiers; the
+      // object listed for it holds a handle of the old node, which will
+      // never work again, so it must still count as removed.
+      const char* node = udevLib->deviceGetDevnode(device);
+      if (node != nullptr) removedNodes.insert(node);
+    }
+    udevLib->deviceUnref(device);
+  }
+  // Before the start-up pass the list is empty and the pass will see every
+  // node anyway.
+  if (nodesChanged && passRun) refresh(false);
+}
+
+void LinuxHidController::Impl::refresh(bool startup) {
+  // A handler that runs a nested event loop can let another udev notice in;
+  // that refresh runs once this one has finished its events.
+  if (refreshing) {
+    refreshAgain = true;
+    return;
+  }
+  refreshing = true;
+  refreshOnce(startup);
+  while (refreshAgain) {
+    refreshAgain = false;
+    refreshOnce(false);
+  }
+  refreshing = false;
+}
+
+std::vector<NodeKey> LinuxHidController::Impl::systemNodes() const {
+  std::vector<NodeKey> nodes;
+  hid_device_info* all = hid->enumerate(0, 0);
+  for (const hid_device_info* info = all; info != nullptr; info = info->next) {
+    if (info->path == nullptr || info->path[0] == '\0') continue;
+    nodes.push_back(NodeKey{info->path, info->vendor_id, info->product_id});
+  }
+  hid->freeEnumeration(all);
+  return nodes;
+}
+
+void LinuxHidController::Impl::refreshOnce(bool startup) {
+  const std::vector<NodeKey> present = systemNodes();
+  std::vector<NodeKey> keys;
+  keys.reserve(listed.size());
+  for (const auto& device : listed) {
+    const HidAttributes ids = device->attributes();
+    // A node removed since the last refresh matches nothing that is present.
+    const bool removed = removedNodes.count(device->path()) != 0;
+    keys.push_back(NodeKey{removed ? std::string() : device->path(), ids.vendorId, ids.productId});
+  }
+  removedNodes.clear();
+  const NodeDiff diff = diffNodes(keys, present);
+
+  // A node that is gone may come back: its next failure is worth a line.
+  std::erase_if(loggedFailures, [&](const auto& entry) {
+    return std::none_of(present.begin(), present.end(),
+                        [&](const NodeKey& node) { return node.path == entry.first; });
+  });
+
+  bool changed = false;
+  std::vector<std::shared_ptr<LinuxHidDevice>> gone;
+  for (std::size_t index : diff.vanished) gone.push_back(listed[index]);
+  for (const auto& device : gone) {
+    std::erase(listed, device);
+    device->vanish();
+    changed = true;
+    if (sink != nullptr) sink->HIDRemoval(device);
+  }
+  for (std::size_t index : diff.added) {
+    auto device = open(present[index]);
+    if (device == nullptr) continue;
+    listed.push_back(device);
+    changed = true;
+    if (sink != nullptr) sink->HIDArrival(device);
+  }
+  if ((changed || startup) && sink != nullptr) sink->HIDDeviceChange();
+}
+
+std::shared_ptr<LinuxHidDevice> LinuxHidController::Impl::open(const NodeKey& node) {
+  for (int attempt = 1;; ++attempt) {
+    errno = 0;
+    hid_device* handle = hid->openPath(node.path.c_str());
+    const int error = errno;
+    if (handle != nullptr) {
+      loggedFailures.erase(node.path);
+      std::vector<std::uint8_t> descriptor;
+      const std::size_t slash = node.path.rfind('/');
+      const std::string name = node.path.substr(slash == std::string::npos ? 0 : slash + 1);
+      if (!name.empty()) {
+        descriptor =
+            readSysfsDescriptor(options.sysfsHidraw + "/" + name + "/device/report_descriptor");
+      }
+      if (descriptor.empty()) descriptor = readIoctlDescriptor(node.path);
+      return std::make_shared<LinuxHidDevice>(hid, handle, node.path,
+                                              HidAttributes{node.vendorId, node.productId},
+                                              parseReportDescriptor(descriptor));
+    }
+    reportOpenFailure(node.path, error);
+    // Whether or not the handler marks the failure handled, the node is
+    // skipped for this refresh and tried again at the next one: an error
+    // cannot travel through the event loop, and the log line above is the
+    // visible trace of it.
+    bool handled = false;
+    bool retryCreate = false;
+    if (sink != nullptr) sink->HIDDeviceCreateError(node.path, handled, retryCreate);
+    if (!retryCreate || attempt >= kMaxCreateAttempts) return nullptr;
+  }
+}
+
+void LinuxHidController::Impl::reportOpenFailure(const std::string& path, int error) {
+  // One line per node and cause: each udev notice refreshes the list, and a
+  // node nobody may open would otherwise repeat its line every time.
+  const auto logged = loggedFailures.find(path);
+  if (logged != loggedFailures.end() && logged->second == error) return;
+  loggedFailures[path] = error;
+
+  std::string cause;
+  if (error != 0) {
+    cause = std::error_code(error, std::generic_category()).message();
+  } else {
+    const wchar_t* text = hid->error(nullptr);
+    cause = text != nullptr ? QString::fromWCharArray(text).toStdString() : "unknown error";
+  }
+  std::string line = "hidflash: cannot open " + path + ": " + cause;
+  if (error == EACCES || error == EPERM) {
+    line +=
+        "; to give the logged-in user access, install the udev rule 70-hidflash.rules "
+        "(TAG+=\"uaccess\") into /usr/lib/udev/rules.d and replug the device";
+  }
+  log(line);
+}
+
+InputReader::Handler LinuxHidController::Impl::inputHandler(
+    const std::shared_ptr<LinuxHidDevice>& device) {
+  // Runs on the UI thread, only while the controller exists: its queued
+  // calls are dropped with it and its readers are stopped before.
+  return
+      [this, weak = std::weak_ptr<LinuxHidDevice>(device)](std::span<const std::uint8_t> report) {
+        const auto held = weak.lock();
+        if (held == nullptr || sink == nullptr) return;
+        // hidraw delivers a report as the device sent it: with the ID byte first
+        // only when the device uses report IDs. The handler gets the ID apart,
+        // 0 for a device without IDs, as on Windows.
+        if (held->usesReportIds() && !report.empty()) {
+          sink->HIDDeviceData(held, report[0], report.subspan(1));
+        } else {
+          sink->HIDDeviceData(held, 0, report);
+        }
+      };
+}
+
+LinuxHidController::LinuxHidController(QObject* parent)
+    : LinuxHidController(LinuxHidOptions{}, parent) {}
+
+LinuxHidController::LinuxHidController(LinuxHidOptions options, QObject* parent)
+    : QObject(parent), impl_(std::make_unique<Impl>(*this, std::move(options))) {
+  impl_->load();
+}
+
+LinuxHidController::~LinuxHidController() = default;
+
+bool LinuxHidController::available() const { return impl_->hid != nullptr; }
+
+void LinuxHidController::setEventSink(HidEvents* sink) { impl_->sink = sink; }
+
+void LinuxHidController::start() {
+  if (!available() || impl_->started) return;
+  impl_->started = true;
+  // Watch first, then list: a node that appears in between is seen by the
+  // pass or by the refresh its notice causes, never by neither.
+  impl_->startMonitor();
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        impl_->passRun = true;
+        impl_->refresh(true);
+      },
+      Qt::QueuedConnection);
+}
+
+void LinuxHidController::enumerate(const EnumerateFn& visit) {
+  // A copy: a handler called from here may change the list.
+  const auto devices = impl_->listed;
+  int index = 0;
+  for (const auto& device : devices) {
+    if (!visit(device, index++)) break;
+  }
+}
+
+bool LinuxHidController::checkOut(const HidDevicePtr& device) {
+  const auto found = std::find_if(impl_->listed.begin(), impl_->listed.end(),
+                                  [&](const auto& listed) { return listed.get() == device.get(); });
+  if (found == impl_->listed.end()) return false;
+  const std::shared_ptr<LinuxHidDevice>& own = *found;
+  auto post = [this](std::function<void()> call) {
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+  };
+  return own->startReader(std::move(post), impl_->inputHandler(own), impl_->options.readTimeoutMs);
+}
+
+}  // namespace hidflash

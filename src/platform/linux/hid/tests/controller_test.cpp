@@ -1,0 +1,451 @@
+// The controller over a stand-in hidapi and libudev (fake_system), run by a
+// real Qt event loop: the event sequences, open failures, feature transfers,
+// the reader threads, and a whole tool talking to the simulated instrument.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/texts.h"
+#include "app/tool.h"
+#include "fake_system.h"
+#include "platform/linux/hid/linux_hid_controller.h"
+#include "qt_wait.h"
+#include "sim/instrument.h"
+#include "sim/recording_view.h"
+#include "sim/virtual_loop.h"
+
+namespace hidflash {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0xF];
+  }
+  return text;
+}
+
+// The instrument's descriptor: a 24-byte vendor feature report without
+// report IDs and an 8-byte input report.
+const Bytes kInstrumentDescriptor = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00,
+                                     0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x18, 0x09, 0x01,
+                                     0xB1, 0x02, 0x95, 0x08, 0x09, 0x02, 0x81, 0x02, 0xC0};
+// A device with report IDs: input report 3 of 4 bytes, feature report 1.
+const Bytes kReportIdDescriptor = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08,
+                                   0x85, 0x01, 0x95, 0x07, 0x09, 0x01, 0xB1, 0x02, 0x85,
+                                   0x03, 0x95, 0x04, 0x09, 0x02, 0x81, 0x02, 0xC0};
+
+// Node paths live in no real folder, so no code path can reach a real node.
+std::string node(int n) { return "/nonexistent/dev/hidraw" + std::to_string(n); }
+
+// Records the controller's events as text.
+struct Recorder : HidEvents {
+  LinuxHidController* controller = nullptr;
+  Strings events;
+  // What enumerate offered while each arrival ran.
+  std::vector<Strings> listedAtArrival;
+  std::map<std::string, HidDevicePtr> devices;  // by path, from arrivals
+  bool handle = true;
+  bool retry = false;
+  std::function<void()> onData;
+
+  void HIDArrival(const HidDevicePtr& device) override {
+    events.push_back("arrival " + device->path());
+    devices[device->path()] = device;
+    Strings listed;
+    controller->enumerate([&](const HidDevicePtr& d, int) {
+      listed.push_back(d->path());
+      return true;
+    });
+    listedAtArrival.push_back(listed);
+  }
+  void HIDRemoval(const HidDevicePtr& device) override {
+    events.push_back("removal " + device->path());
+  }
+  void HIDDeviceChange() override { events.push_back("change"); }
+  void HIDDeviceData(const HidDevicePtr& device, std::uint8_t reportId,
+                     std::span<const std::uint8_t> data) override {
+    events.push_back("data " + device->path() + " " + std::to_string(reportId) + " " + hex(data));
+    if (onData) onData();
+  }
+  void HIDDeviceCreateError(const std::string& info, bool& handled, bool& retryCreate) override {
+    events.push_back("create error " + info + (handled || retryCreate ? " (flags set)" : ""));
+    handled = handle;
+    retryCreate = retry;
+  }
+  Strings take() { return std::exchange(events, {}); }
+};
+
+class Controller : public testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    ASSERT_TRUE(sysfs.isValid());
+  }
+  void TearDown() override {
+    controller.reset();
+    recorder.devices.clear();
+    fake::reset();
+  }
+
+  // Publishes a report descriptor for node `n` where the controller looks.
+  void describe(int n, const Bytes& descriptor) {
+    const std::string dir = sysfs.path().toStdString() + "/hidraw" + std::to_string(n) + "/device";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/report_descriptor", std::ios::binary)
+        .write(reinterpret_cast<const char*>(descriptor.data()),
+               static_cast<std::streamsize>(descriptor.size()));
+  }
+
+  LinuxHidOptions options(const std::string& hidapi = HIDFLASH_FAKE_SYSTEM,
+                          const std::string& udev = HIDFLASH_FAKE_SYSTEM) {
+    LinuxHidOptions o;
+    o.hidapiLibrary = hidapi;
+    o.udevLibrary = udev;
+    o.sysfsHidraw = sysfs.path().toStdString();
+    o.log = [this](const std::string& line) { log.push_back(line); };
+    o.readTimeoutMs = 20;
+    return o;
+  }
+
+  void create(LinuxHidOptions o) {
+    controller = std::make_unique<LinuxHidController>(std::move(o));
+    recorder.controller = controller.get();
+    controller->setEventSink(&recorder);
+  }
+
+  void startAndDrain() {
+    controller->start();
+    drain();
+  }
+
+  // Queues udev notices and waits until the controller has read them all
+  // (the refresh runs in the same call).
+  void notice(const Strings& actions) {
+    for (const auto& action : actions) fake::udevNotice(action);
+    ASSERT_TRUE(waitFor([] { return fake::pendingNotices() == 0; }));
+  }
+
+  QTemporaryDir sysfs;
+  Strings log;
+  Recorder recorder;
+  std::unique_ptr<LinuxHidController> controller;
+};
+
+TEST_F(Controller, WithoutEitherLibraryListsNothingAndFiresNothing) {
+  struct Case {
+    const char* hidapi;
+    const char* udev;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {"libhidapi-missing.so.0", HIDFLASH_FAKE_SYSTEM, "libhidapi-missing.so.0"},
+      {HIDFLASH_FAKE_SYSTEM, "libudev-missing.so.1", "libudev-missing.so.1"},
+  };
+  fake::addNode(fake::Node{node(0), 0xFF4D, 0xF521});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    log.clear();
+    create(options(c.hidapi, c.udev));
+    EXPECT_FALSE(controller->available());
+    startAndDrain();
+    fake::udevNotice("add");
+    drain();
+    EXPECT_TRUE(recorder.take().empty());
+    int visited = 0;
+    controller->enumerate([&](const HidDevicePtr&, int) { return ++visited, true; });
+    EXPECT_EQ(visited, 0);
+    ASSERT_EQ(log.size(), 1U);
+    EXPECT_NE(log[0].find(c.missing), std::string::npos) << log[0];
+    controller.reset();
+    EXPECT_EQ(fake::initialised(), 0);  // whatever was loaded is released
+  }
+}
+
+TEST_F(Controller, StartUpPassWithNoDeviceFiresOneChange) {
+  create(options());
+  ASSERT_TRUE(controller->available());
+  startAndDrain();
+  EXPECT_EQ(recorder.take(), Strings{"change"});
+  controller->start();  // a second start does nothing
+  drain();
+  EXPECT_TRUE(recorder.take().empty());
+}
+
+TEST_F(Controller, ReportsRemovalsThenArrivalsThenOneChange) {
+  fake::addNode(fake::Node(node(0), 0xFF4D, 0xF521).collections(2));  // two collections: one device
+  fake::addNode(fake::Node{node(1), 0x046D, 0xC077});
+  create(options());
+  // Notices before the start-up pass do not run ahead of it.
+  fake::udevNotice("add");
+  startAndDrain();
+  ASSERT_TRUE(waitFor([] { return fake::pendingNotices() == 0; }));
+  EXPECT_EQ(recorder.take(), (Strings{"arrival " + node(0), "arrival " + node(1), "change"}));
+  // Each arrival finds its device already listed.
+  EXPECT_EQ(recorder.listedAtArrival, (std::vector<Strings>{{node(0)}, {node(0), node(1)}}));
+
+  fake::removeNode(node(0));
+  fake::addNode(fake::Node{node(2), 0x1234, 0x0001});
+  fake::addNode(fake::Node{node(3), 0x1234, 0x0002});
+  notice({"remove", "add", "add"});
+  EXPECT_EQ(recorder.take(),
+            (Strings{"removal " + node(0), "arrival " + node(2), "arrival " + node(3), "change"}));
+
+  // Unplugged and plugged in again between two refreshes: the same node and
+  // identifiers, but a new device object (the old handle is dead).
+  const HidDevicePtr before = recorder.devices.at(node(2));
+  fake::removeNode(node(2));
+  fake::addNode(fake::Node{node(2), 0x1234, 0x0001});
+  notice({"remove", "add"});
+  EXPECT_TRUE(recorder.take().empty());  // no node named: nothing to tell
+  fake::udevNotice("remove", node(2));
+  notice({"add"});
+  EXPECT_EQ(recorder.take(), (Strings{"removal " + node(2), "arrival " + node(2), "change"}));
+  EXPECT_NE(recorder.devices.at(node(2)), before);
+
+  // A notice that changes nothing fires nothing; nor does a non-add/remove
+  // notice.
+  notice({"add"});
+  fake::removeNode(node(1));
+  notice({"change", "bind"});
+  EXPECT_TRUE(recorder.take().empty());
+
+  // The node number comes back with another device: removal and arrival.
+  fake::addNode(fake::Node{node(1), 0xFF4D, 0xF521});
+  notice({"add"});
+  EXPECT_EQ(recorder.take(), (Strings{"removal " + node(1), "arrival " + node(1), "change"}));
+  int visited = 0;
+  controller->enumerate([&](const HidDevicePtr&, int) { return ++visited, true; });
+  EXPECT_EQ(visited, 3);
+}
+
+TEST_F(Controller, NodeThatCannotBeOpenedRaisesCreateErrorAndIsTriedAgain) {
+  fake::addNode(fake::Node(node(0), 0xFF4D, 0xF521).failOpen(EACCES, -1));
+  create(options());
+  startAndDrain();
+  EXPECT_EQ(recorder.take(), (Strings{"create error " + node(0), "change"}));
+  ASSERT_EQ(log.size(), 1U);
+  EXPECT_NE(log[0].find(node(0)), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("Permission denied"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("70-hidflash.rules"), std::string::npos) << log[0];
+
+  // Tried again at the next refresh; the same cause is not logged again.
+  fake::addNode(fake::Node{node(1), 0x046D, 0xC077});
+  notice({"add"});
+  EXPECT_EQ(recorder.take(), (Strings{"create error " + node(0), "arrival " + node(1), "change"}));
+  EXPECT_EQ(log.size(), 1U);
+
+  // RetryCreate: the node is tried once more at once; here it then opens.
+  fake::removeNode(node(0));
+  fake::addNode(fake::Node(node(2), 0xFF4D, 0xF521).failOpen(EIO, 1));
+  recorder.retry = true;
+  notice({"remove", "add"});
+  EXPECT_EQ(recorder.take(), (Strings{"create error " + node(2), "arrival " + node(2), "change"}));
+  ASSERT_EQ(log.size(), 2U);
+  EXPECT_NE(log[1].find("Input/output error"), std::string::npos) << log[1];
+  EXPECT_EQ(log[1].find("70-hidflash.rules"), std::string::npos) << log[1];
+
+  // A handler that always asks for a retry cannot hang the refresh.
+  fake::addNode(fake::Node(node(3), 0xFF4D, 0xF521).failOpen(EBUSY, -1));
+  notice({"add"});
+  const Strings events = recorder.take();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "create error " + node(3)), 3);
+  EXPECT_TRUE(events.empty() || events.back() != "change");  // nothing changed
+}
+
+TEST_F(Controller, FeatureTransfersMapHidapiResults) {
+  int sendResult = 0;
+  int getResult = 0;
+  std::uint8_t idSeen = 0xEE;
+  fake::addNode(fake::Node(node(0), 0xFF4D, 0xF521)
+                    .answer([&](const std::uint8_t*, std::size_t) { return sendResult; },
+                            [&](std::uint8_t* data, std::size_t length) {
+                              idSeen = data[0];
+                              for (std::size_t i = 1; i < length; ++i)
+                                data[i] = static_cast<std::uint8_t>(i);
+                              return getResult;
+                            }));
+  fake::addNode(fake::Node{node(1), 0x046D, 0xC077});
+  describe(0, kInstrumentDescriptor);
+  create(options());
+  startAndDrain();
+  const HidDevicePtr instrument = recorder.devices.at(node(0));
+  EXPECT_EQ(instrument->featureReportLength(), 25U);
+  EXPECT_EQ(instrument->attributes().vendorId, 0xFF4D);
+  EXPECT_EQ(instrument->attributes().productId, 0xF521);
+  EXPECT_EQ(recorder.devices.at(node(1))->featureReportLength(), 0U);  // no descriptor found
+
+  struct Case {
+    int result;  // what hidapi returns for a 25-byte report
+    bool ok;
+  };
+  for (const Case c : {Case{-1, false}, Case{0, false}, Case{24, false}, Case{25, true}}) {
+    SCOPED_TRACE(c.result);
+    sendResult = c.result;
+    getResult = c.result;
+    Bytes out(25, 0x5A);
+    out[0] = 0;
+    EXPECT_EQ(instrument->setFeature(out), c.ok);
+    EXPECT_EQ(fake::lastSent(), out);
+    Bytes in(25, 0);
+    in[0] = 7;
+    EXPECT_EQ(instrument->getFeature(in), c.ok);
+    EXPECT_EQ(idSeen, 7);  // byte 0 names the report to read
+    if (c.ok) {
+      EXPECT_EQ(in[24], 24);
+    }
+  }
+}
+
+TEST_F(Controller, ClaimedDeviceDeliversInputReportsOneAtATime) {
+  fake::addNode(fake::Node{node(0), 0xFF4D, 0xF521});
+  fake::addNode(fake::Node{node(1), 0x1234, 0x0001});
+  describe(0, kInstrumentDescriptor);
+  describe(1, kReportIdDescriptor);
+  create(options());
+  startAndDrain();
+  recorder.take();
+  const HidDevicePtr plain = recorder.devices.at(node(0));
+  const HidDevicePtr numbered = recorder.devices.at(node(1));
+
+  // Not claimed: no reader, so no second handle.
+  EXPECT_EQ(fake::openHandles(node(0)), 1);
+  EXPECT_TRUE(controller->checkOut(plain));
+  EXPECT_TRUE(controller->checkOut(plain));  // claiming again does nothing
+  EXPECT_EQ(fake::openHandles(node(0)), 2);
+  EXPECT_TRUE(controller->checkOut(numbered));
+  ASSERT_TRUE(waitFor([] { return fake::readers(node(0)) == 1 && fake::readers(node(1)) == 1; }));
+
+  // While the first report is handled, the second is still unread: the
+  // reader waits for the handler before it reads on.
+  std::vector<std::size_t> pendingWhileHandled;
+  recorder.onData = [&] { pendingWhileHandled.push_back(fake::pendingInput(node(0))); };
+  fake::inputReport(node(0), {1, 2, 3});
+  fake::inputReport(node(0), {4, 5});
+  ASSERT_TRUE(waitFor([&] { return recorder.events.size() == 2; }));
+  EXPECT_EQ(recorder.take(),
+            (Strings{"data " + node(0) + " 0 010203", "data " + node(0) + " 0 0405"}));
+  EXPECT_EQ(pendingWhileHandled, (std::vector<std::size_t>{1, 0}));
+
+  // With report IDs the first byte is the ID.
+  fake::inputReport(node(1), {3, 0xAA, 0xBB, 0xCC, 0xDD});
+  ASSERT_TRUE(waitFor([&] { return recorder.events.size() == 1; }));
+  EXPECT_EQ(recorder.take(), Strings{"data " + node(1) + " 3 aabbccdd"});
+}
+
+TEST_F(Controller, VanishedDeviceStaysAliveAndItsTransfersFail) {
+  fake::addNode(
+      fake::Node(node(0), 0xFF4D, 0xF521)
+          .answer([](const std::uint8_t*, std::size_t length) { return static_cast<int>(length); },
+                  [](std::uint8_t*, std::size_t length) { return static_cast<int>(length); }));
+  create(options());
+  startAndDrain();
+  recorder.take();
+  const HidDevicePtr device = recorder.devices.at(node(0));
+  ASSERT_TRUE(controller->checkOut(device));
+  ASSERT_TRUE(waitFor([] { return fake::readers(node(0)) == 1; }));
+  Bytes report(25, 0);
+  EXPECT_TRUE(device->getFeature(report));
+
+  // The node goes away while its reader is reading.
+  fake::removeNode(node(0));
+  notice({"remove"});
+  EXPECT_EQ(recorder.take(), (Strings{"removal " + node(0), "change"}));
+  EXPECT_EQ(fake::openHandles(node(0)), 0);
+  EXPECT_FALSE(device->getFeature(report));
+  EXPECT_FALSE(device->setFeature(report));
+  EXPECT_EQ(device->path(), node(0));
+  EXPECT_FALSE(controller->checkOut(device));
+}
+
+TEST_F(Controller, DestroyedWhileAReaderWaitsForTheUiThread) {
+  fake::addNode(fake::Node{node(0), 0xFF4D, 0xF521});
+  create(options());
+  startAndDrain();
+  recorder.take();
+  HidDevicePtr device = recorder.devices.at(node(0));
+  ASSERT_TRUE(controller->checkOut(device));
+  ASSERT_TRUE(waitFor([] { return fake::readers(node(0)) == 1; }));
+  fake::inputReport(node(0), {1});
+  // The reader has taken the report and waits; the UI thread does not run it.
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (fake::pendingInput(node(0)) != 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(fake::pendingInput(node(0)), 0U);
+
+  controller.reset();  // must return: the reader stops instead of waiting
+  drain();
+  EXPECT_TRUE(recorder.take().empty());
+  // The tool's reference outlives the controller; the libraries stay loaded
+  // until it goes.
+  EXPECT_EQ(fake::openHandles(node(0)), 1);
+  EXPECT_EQ(fake::initialised(), 1);
+  recorder.devices.clear();
+  device.reset();
+  EXPECT_EQ(fake::openHandles(node(0)), 0);
+  EXPECT_EQ(fake::initialised(), 0);
+}
+
+// The whole tool on this back end: the simulated instrument answers the
+// feature reports the fake hidraw node receives.
+TEST_F(Controller, ToolFindsPollsAndLosesTheInstrument) {
+  sim::VirtualLoop loop;
+  auto instrument = std::make_shared<sim::Instrument>(
+      sim::InstrumentConfig{}, [&loop] { return loop.now(); }, nullptr);
+  fake::addNode(
+      fake::Node(node(4), 0xFF4D, 0xF521)
+          .answer(
+              [instrument](const std::uint8_t* data, std::size_t length) {
+                return instrument->setFeature({data, length}) ? static_cast<int>(length) : -1;
+              },
+              [instrument](std::uint8_t* data, std::size_t length) {
+                return instrument->getFeature({data, length}) ? static_cast<int>(length) : -1;
+              }));
+  describe(4, kInstrumentDescriptor);
+  create(options());
+  sim::RecordingView view(loop.trace());
+  Tool tool(loop, *controller, view);
+  tool.FormCreate();
+  startAndDrain();
+  const std::string connected = std::string(texts::kModelPrefix) + std::string(texts::kModel) +
+                                std::string(texts::kConnectedSuffix);
+  EXPECT_NE(std::find(view.state().log.begin(), view.state().log.end(), connected),
+            view.state().log.end());
+  EXPECT_EQ(fake::openHandles(node(4)), 2);  // claimed: the reader has its own handle
+
+  tool.Timer1Timer();
+  EXPECT_EQ(view.state().e1, "21BA43DC65FE1032547698A9");
+  EXPECT_TRUE(view.state().b1Enabled);
+  EXPECT_FALSE(instrument->transfers().empty());
+
+  fake::removeNode(node(4));
+  notice({"remove"});
+  const std::string disconnected = std::string(texts::kModelPrefix) + std::string(texts::kModel) +
+                                   std::string(texts::kDisconnectedSuffix);
+  EXPECT_EQ(view.state().log.back(), disconnected);
+  tool.Timer1Timer();
+  EXPECT_EQ(view.state().label1, texts::kConnectDevice);
+}
+
+}  // namespace
+}  // namespace hidflash

@@ -1,0 +1,55 @@
+// The controller on the real libraries of this machine, when installed. This
+// executable does not contain the stand-in library: its exported hidapi and
+// libudev functions would take the place of the real ones' internal calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/linux/hid/linux_hid_controller.h"
+#include "qt_wait.h"
+
+namespace hidflash {
+namespace {
+
+struct Events : HidEvents {
+  std::vector<std::string> seen;
+  void HIDArrival(const HidDevicePtr& device) override { seen.push_back(device->path()); }
+  void HIDRemoval(const HidDevicePtr&) override { seen.push_back("removal"); }
+  void HIDDeviceChange() override { seen.push_back("change"); }
+  void HIDDeviceData(const HidDevicePtr&, std::uint8_t, std::span<const std::uint8_t>) override {}
+  void HIDDeviceCreateError(const std::string& info, bool& handled, bool&) override {
+    seen.push_back("create error " + info);
+    handled = true;
+  }
+};
+
+// Both libraries load, every function resolves, the udev monitor starts,
+// and the start-up pass lists hidraw nodes and ends with one change.
+TEST(ControllerOnThisSystem, LoadsTheRealLibrariesAndRunsTheStartUpPass) {
+  std::vector<std::string> log;
+  LinuxHidOptions options;
+  options.log = [&](const std::string& line) { log.push_back(line); };
+  LinuxHidController controller(options);
+  if (!controller.available()) GTEST_SKIP() << (log.empty() ? "" : log[0]);
+  Events events;
+  controller.setEventSink(&events);
+  controller.start();
+  drain();
+  ASSERT_FALSE(events.seen.empty());
+  EXPECT_EQ(events.seen.back(), "change");
+  EXPECT_EQ(std::count(events.seen.begin(), events.seen.end(), "change"), 1);
+  for (std::size_t i = 0; i + 1 < events.seen.size(); ++i) {
+    const std::string& event = events.seen[i];
+    EXPECT_TRUE(event.rfind("/dev/hidraw", 0) == 0 ||
+                event.rfind("create error /dev/hidraw", 0) == 0)
+        << event;
+  }
+  // Open failures may be logged; nothing else is.
+  for (const auto& line : log)
+    EXPECT_EQ(line.rfind("hidflash: cannot open /dev/hidraw", 0), 0U) << line;
+}
+
+}  // namespace
+}  // namespace hidflash
