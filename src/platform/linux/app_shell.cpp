@@ -22,6 +22,7 @@ void showAlreadyRunning(const std::string& executablePath) {
                                          static_cast<qsizetype>(texts::kAlreadyRunning.size()));
   qCDebug(lcStartup) << "refused: another copy runs from" << path;
   QMessageBox box(QMessageBox::Critical, path, text, QMessageBox::Ok);
+  qCDebug(lcStartup).noquote() << "refusal box:" << box.windowTitle() << "|" << box.text();
   box.exec();
 }
 

@@ -26,6 +26,7 @@ int main(int argc, char* argv[]) {
   std::optional<InstanceGuard> guard = InstanceGuard::acquire(exe);
   if (!guard) {
     QApplication app(argc, argv);
+    closeWindowsOnSignals();
     showAlreadyRunning(exe);
     return 1;
   }
