@@ -167,6 +167,15 @@ TEST(MainWindow, ViewCallsReachTheControls) {
   EXPECT_EQ(label1->text(), QString("Перезагрузите прошивку G1.16"));
   EXPECT_GE(label1->width(), label1->fontMetrics().horizontalAdvance(label1->text()));
   EXPECT_LE(label1->geometry().right(), w.find<QWidget>("Panel1")->x());
+  // The longest lines of the operator log fit the log's width.
+  auto* log = w.find<QListWidget>("LB");
+  for (std::string_view line :
+       {texts::kProtectionNotSet, texts::kWriteBitsNotSet, texts::kReadFault, texts::kWriteRetry}) {
+    EXPECT_LE(log->fontMetrics().horizontalAdvance(qs(line)), log->viewport()->width()) << line;
+  }
+  const std::string disconnected = std::string(texts::kModelPrefix) + std::string(texts::kModel) +
+                                   std::string(texts::kDisconnectedSuffix);
+  EXPECT_LE(log->fontMetrics().horizontalAdvance(qs(disconnected)), log->viewport()->width());
   form.setText(Control::E1, "12AB34CD56EF0123456789 9A");
   EXPECT_EQ(w.find<QLineEdit>("E1")->text(), QString("12AB34CD56EF0123456789 9A"));
   form.setB1Enabled(true);

@@ -29,7 +29,8 @@ QString qs(std::string_view text) {
 }
 
 // Tahoma and MS Sans Serif come with Windows only. Liberation Sans has about
-// their width; DejaVu Sans, wider, is on every Debian desktop.
+// their width, so the texts fit the controls as they do on Windows; DejaVu
+// Sans, wider, is the last resort.
 void installFontFallbacks() {
   static const bool done = [] {
     const QStringList fallbacks{"Liberation Sans", "DejaVu Sans"};
@@ -128,6 +129,8 @@ TMForm::TMForm(QWidget* parent)
   LB->setUniformItemSizes(true);
   LB->setFocusPolicy(Qt::ClickFocus);
   LB->setAutoScroll(false);
+  // A line wider than the box is cut at the edge, never shortened with "…".
+  LB->setTextElideMode(Qt::ElideNone);
   LB->setGeometry(0, 0, 187, kClientHeight - 25);
 
   Button1 = new QPushButton(qs(texts::kButton1Caption), Panel1);
