@@ -116,19 +116,19 @@ TEST(QtServices, MessageBoxLeavesTimersTickingAndTheWindowUsable) {
 // Start on a running timer changes nothing: QTimer::start() would restart it.
 TEST(QtTimer, StartOnARunningTimerKeepsItsSchedule) {
   int ticks = 0;
-  QtTimer timer(300ms, [&ticks] { ++ticks; });
+  QtTimer timer(2000ms, [&ticks] { ++ticks; });
   timer.start();
   testing::pump(30ms);
   const int before = timer.qtimer().remainingTime();
   timer.start();
   EXPECT_TRUE(timer.running());
   EXPECT_LE(timer.qtimer().remainingTime(), before);
-  EXPECT_LT(before, 300);
+  EXPECT_LT(before, 2000);
 }
 
 TEST(QtTimer, StopDropsATickAlreadyQueued) {
   int ticks = 0;
-  QtTimer timer(200ms, [&ticks] { ++ticks; });
+  QtTimer timer(1000ms, [&ticks] { ++ticks; });
   bool restarted = false;
   // Runs after the timer queued its tick: stop and start again at once. The
   // queued tick belongs to the stopped run and must not arrive.
