@@ -81,7 +81,7 @@ TEST(Companion, KillsTheUsersCompanionProcessesAndNothingElse) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const auto copy = [&dir](const char* name) {
-    const QString file = dir.filePath(QString::fromLatin1(name));
+    QString file = dir.filePath(QString::fromLatin1(name));
     EXPECT_TRUE(QFile::copy("/bin/sleep", file));
     return file;
   };

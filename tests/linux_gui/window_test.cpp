@@ -63,7 +63,7 @@ TEST(MainWindow, ControlsSitWhereTheFormPlacesThem) {
   EXPECT_TRUE(form.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
 
   struct Box {
-    const char* name;
+    const char* name = nullptr;
     QRect geometry;  // in the parent's coordinates
   };
   const Box boxes[] = {
@@ -84,7 +84,7 @@ TEST(MainWindow, ControlsSitWhereTheFormPlacesThem) {
 
   // Auto-sized labels: the top-left corner is fixed, the size follows the text.
   struct Corner {
-    const char* name;
+    const char* name = nullptr;
     QPoint topLeft;
   };
   const Corner corners[] = {{"Label1", {11, 70}},

@@ -55,7 +55,7 @@ std::string lockDirectory() {
   // No runtime directory (a plain su or ssh session): a private folder in
   // /tmp. Anybody can create names there, so it is used only when it is a
   // real directory of ours that nobody else can enter.
-  const std::string dir = "/tmp/hidflash-" + std::to_string(getuid());
+  std::string dir = "/tmp/hidflash-" + std::to_string(getuid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
