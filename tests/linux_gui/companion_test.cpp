@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <chrono>
 #include <string>
@@ -101,6 +102,26 @@ TEST(Companion, KillsTheUsersCompanionProcessesAndNothingElse) {
   EXPECT_EQ(waitpid(bystander, &status, WNOHANG), 0) << "an unrelated process was killed";
   kill(bystander, SIGKILL);
   waitpid(bystander, &status, 0);
+}
+
+TEST(Companion, StartingTheToolEndsTheCompanion) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString file = dir.filePath("GXE_w38.exe");
+  ASSERT_TRUE(QFile::copy("/bin/sleep", file));
+  const pid_t companion = spawnSleep(file, "C:\\GXE\\GXE_w38.exe");
+
+  QProcess tool;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("XDG_RUNTIME_DIR", dir.path());
+  tool.setProcessEnvironment(env);
+  tool.start(QStringLiteral(HIDFLASH_BINARY), {});
+  ASSERT_TRUE(tool.waitForStarted());
+  EXPECT_EQ(endingSignal(companion), SIGKILL);
+  tool.terminate();
+  EXPECT_TRUE(tool.waitForFinished(30000));
+  EXPECT_EQ(tool.exitCode(), 0);
 }
 
 }  // namespace
