@@ -29,8 +29,10 @@ using testing::waitUntil;
 // start-up pass queued, shown. The controller is the simulated one, its
 // events posted through the Qt loop; it lists an instrument when asked to.
 struct StartedWindow {
-  sim::SimHidController hid{[](std::function<void()> fn) {
-    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+  // Calls the controller queued and not yet run die with the window.
+  QObject postTarget;
+  sim::SimHidController hid{[this](std::function<void()> fn) {
+    QMetaObject::invokeMethod(&postTarget, std::move(fn), Qt::QueuedConnection);
   }};
   std::shared_ptr<sim::Instrument> instrument = std::make_shared<sim::Instrument>(
       sim::InstrumentConfig{}, [] { return sim::Micros(0); }, nullptr);
@@ -192,6 +194,7 @@ TEST(MainWindow, Button1ClearsTheLogAndTheLogKeepsItsScroll) {
   QCoreApplication::processEvents();
   ASSERT_EQ(log->count(), 40);
   EXPECT_EQ(log->item(39)->text(), "line 39");
+  EXPECT_EQ(log->visualItemRect(log->item(1)).height(), 14);
   // The view does not follow new lines.
   EXPECT_EQ(log->indexAt(QPoint(2, 2)).row(), 0);
 

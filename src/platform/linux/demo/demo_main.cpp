@@ -193,8 +193,11 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   linux_ui::closeWindowsOnSignals();
 
-  sim::SimHidController hid([](std::function<void()> fn) {
-    QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+  // The controller's queued calls die with this object, before the objects
+  // they refer to.
+  QObject postTarget;
+  sim::SimHidController hid([&postTarget](std::function<void()> fn) {
+    QMetaObject::invokeMethod(&postTarget, std::move(fn), Qt::QueuedConnection);
   });
   const auto started = std::chrono::steady_clock::now();
   sim::InstrumentConfig config;
