@@ -193,8 +193,8 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   linux_ui::closeWindowsOnSignals();
 
-  // The controller's queued calls die with this object, before the objects
-  // they refer to.
+  // The controller's calls are queued on the UI loop; any still pending when
+  // the demo ends are dropped with this object.
   QObject postTarget;
   sim::SimHidController hid([&postTarget](std::function<void()> fn) {
     QMetaObject::invokeMethod(&postTarget, std::move(fn), Qt::QueuedConnection);
