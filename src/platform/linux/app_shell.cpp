@@ -1,0 +1,58 @@
+#include "platform/linux/app_shell.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <csignal>
+
+#include "app/texts.h"
+
+namespace hidflash::linux_ui {
+
+Q_LOGGING_CATEGORY(lcStartup, "hidflash.startup", QtWarningMsg)
+
+ToolWindow::ToolWindow(HidController& hid) : tool_(services_, hid, form_) { form_.attach(tool_); }
+
+void showAlreadyRunning(const std::string& executablePath) {
+  const QString path = QString::fromStdString(executablePath);
+  const QString text = QString::fromUtf8(texts::kAlreadyRunning.data(),
+                                         static_cast<qsizetype>(texts::kAlreadyRunning.size()));
+  qCDebug(lcStartup) << "refused: another copy runs from" << path;
+  QMessageBox box(QMessageBox::Critical, path, text, QMessageBox::Ok);
+  qCDebug(lcStartup).noquote() << "refusal box:" << box.windowTitle() << "|" << box.text();
+  box.exec();
+}
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int /*signo*/) {
+  const char byte = 1;
+  // Only async-signal-safe calls here; the loop does the rest.
+  [[maybe_unused]] const ssize_t n = write(signalPipe[1], &byte, 1);
+}
+}  // namespace
+
+void closeWindowsOnSignals() {
+  if (signalPipe[0] >= 0) return;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+    char byte = 0;
+    [[maybe_unused]] const ssize_t n = read(signalPipe[0], &byte, 1);
+    qCDebug(lcStartup) << "signal: closing";
+    QApplication::closeAllWindows();
+    // Ends a modal box's loop too, and the main loop.
+    QCoreApplication::exit(0);
+  });
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &action, nullptr);
+}
+
+}  // namespace hidflash::linux_ui

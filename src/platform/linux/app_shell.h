@@ -1,0 +1,45 @@
+// What the tool and the demo share around the main window: the window with
+// its tool, the single-instance refusal, and an orderly end on SIGTERM.
+#pragma once
+
+#include <QLoggingCategory>
+#include <QString>
+#include <string>
+
+#include "app/tool.h"
+#include "platform/linux/main_window.h"
+#include "platform/linux/qt_services.h"
+
+namespace hidflash::linux_ui {
+
+// Start-up milestones ("hidflash.startup"), off unless enabled through Qt's
+// logging rules (QT_LOGGING_RULES="hidflash.startup.debug=true").
+Q_DECLARE_LOGGING_CATEGORY(lcStartup)
+
+// The main window with its services and the tool behind it. The window
+// exists and Timer1 runs once this is constructed; FormCreate is the caller's
+// next step. `hid` must outlive it.
+class ToolWindow {
+ public:
+  explicit ToolWindow(HidController& hid);
+  ToolWindow(const ToolWindow&) = delete;
+  ToolWindow& operator=(const ToolWindow&) = delete;
+
+  [[nodiscard]] TMForm& form() { return form_; }
+  [[nodiscard]] Tool& tool() { return tool_; }
+
+ private:
+  QtServices services_;
+  TMForm form_;
+  Tool tool_;
+};
+
+// Shows the refusal of a second copy: an error box captioned with the
+// executable's path. Needs a QApplication. Returns when it is dismissed.
+void showAlreadyRunning(const std::string& executablePath);
+
+// SIGTERM, SIGINT and SIGHUP close every window, as the operator would, so
+// FormClose runs and the process ends normally. Needs a QApplication.
+void closeWindowsOnSignals();
+
+}  // namespace hidflash::linux_ui

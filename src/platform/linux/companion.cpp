@@ -1,0 +1,85 @@
+#include "platform/linux/companion.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace hidflash::linux_ui {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The real user ID from the "Uid:" line of /proc/<pid>/status, or -1.
+long realUid(const std::string& statusText) {
+  std::istringstream in(statusText);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      long uid = -1;
+      fields >> uid;
+      return uid;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::string_view baseName(std::string_view path) {
+  const auto cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+bool runsImage(std::string_view comm, std::string_view argv0, std::string_view image) {
+  if (image.empty()) return false;
+  // The kernel keeps at most 15 bytes of the command name.
+  constexpr std::size_t kCommLength = 15;
+  if (!comm.empty() && comm.back() == '\n') comm.remove_suffix(1);
+  const std::string_view wantedComm = image.substr(0, std::min(image.size(), kCommLength));
+  if (equalsIgnoringCase(comm, wantedComm)) return true;
+  return equalsIgnoringCase(baseName(argv0), image);
+}
+
+int killProcessesNamed(std::string_view image, const std::string& procRoot) {
+  DIR* dir = opendir(procRoot.c_str());
+  if (dir == nullptr) return 0;
+  const long self = static_cast<long>(getpid());
+  const long uid = static_cast<long>(getuid());
+  int signalled = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const long pid = std::stol(std::string(name));
+    if (pid == self) continue;
+    const std::string base = procRoot + "/" + std::string(name);
+    if (realUid(readFile(base + "/status")) != uid) continue;
+    const std::string cmdline = readFile(base + "/cmdline");
+    const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    if (!runsImage(readFile(base + "/comm"), argv0, image)) continue;
+    if (kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++signalled;
+  }
+  closedir(dir);
+  return signalled;
+}
+
+}  // namespace hidflash::linux_ui

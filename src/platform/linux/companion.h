@@ -1,0 +1,26 @@
+// Ends the companion program at start-up. On Linux it runs under Wine, where
+// a process shows the Windows image name in two places: its command name
+// (/proc/<pid>/comm, cut by the kernel to 15 bytes) and argv[0], which Wine
+// sets to the Windows path of the image ("C:\\...\\GXE_w38.exe").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace hidflash::linux_ui {
+
+// The last component of a path that may use '/' or '\\' as separator.
+std::string_view baseName(std::string_view path);
+
+// Whether a process with this command name and argv[0] runs the image
+// `image`. Names are compared without regard to ASCII letter case, as Windows
+// compares image names.
+bool runsImage(std::string_view comm, std::string_view argv0, std::string_view image);
+
+// Sends SIGKILL to every process of the calling user (its real user ID) that
+// runs `image`, except the calling process. Does not wait; errors are ignored.
+// `procRoot` is the proc file system to scan. Returns how many processes
+// were signalled (for tests; the tool does not look at it).
+int killProcessesNamed(std::string_view image, const std::string& procRoot = "/proc");
+
+}  // namespace hidflash::linux_ui

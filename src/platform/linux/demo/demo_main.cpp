@@ -1,0 +1,236 @@
+// hidflash-demo: the tool's window driving a simulated instrument, for
+// developers (the product, hidflash, reads no options).
+//
+//   hidflash-demo                 the window and a panel to plug, unplug and
+//                                 give faults to the instrument
+//   hidflash-demo --headless      press B1 once it is enabled, wait for the
+//                                 end of the update, save a screenshot, print
+//                                 the operator log; exit 0 only when the log
+//                                 ends with the success line and the
+//                                 instrument holds the image
+//
+// Options: --headless (automatic without DISPLAY and WAYLAND_DISPLAY),
+// --screenshot FILE (default hidflash-demo.png), --midway-screenshot FILE
+// (headless: the window half-way through the update), --echo (the instrument
+// echoes every command code: slower), --latency-us N (a real delay before
+// each transfer), --limit SECONDS (headless: give up after; default 600).
+
+#include <QApplication>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/texts.h"
+#include "platform/linux/app_shell.h"
+#include "platform/linux/demo/demo_panel.h"
+#include "sim/instrument.h"
+#include "sim/sim_hid.h"
+#include "update/firmware_image.h"
+
+namespace {
+
+using namespace hidflash;
+
+struct Options {
+  bool headless = false;
+  bool echo = false;
+  long latencyUs = 0;
+  int limitSeconds = 600;
+  QString screenshot = "hidflash-demo.png";
+  QString midwayScreenshot;
+};
+
+std::optional<Options> parse(int argc, char* argv[]) {
+  Options options;
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  options.headless =
+      (display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0');
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--headless") {
+      options.headless = true;
+    } else if (arg == "--echo") {
+      options.echo = true;
+    } else if (arg == "--screenshot" && hasValue) {
+      options.screenshot = QString::fromLocal8Bit(argv[++i]);
+    } else if (arg == "--midway-screenshot" && hasValue) {
+      options.midwayScreenshot = QString::fromLocal8Bit(argv[++i]);
+    } else if (arg == "--latency-us" && hasValue) {
+      options.latencyUs = std::atol(argv[++i]);
+    } else if (arg == "--limit" && hasValue) {
+      options.limitSeconds = std::atoi(argv[++i]);
+    } else {
+      std::cerr
+          << "usage: hidflash-demo [--headless] [--screenshot FILE] [--midway-screenshot FILE]"
+             " [--echo] [--latency-us N] [--limit SECONDS]\n";
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+QString qs(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The unattended run: the operator presses B1 once it is enabled and waits
+// until the poll runs again after the update.
+class HeadlessRun {
+ public:
+  HeadlessRun(linux_ui::ToolWindow& window, std::shared_ptr<sim::Instrument> instrument,
+              Options options)
+      : window_(window), instrument_(std::move(instrument)), options_(std::move(options)) {
+    QObject::connect(&watch_, &QTimer::timeout, [this] { step(); });
+    watch_.start(10);
+    QTimer::singleShot(std::chrono::seconds(options_.limitSeconds), [this] {
+      std::cerr << "hidflash-demo: the update did not end within " << options_.limitSeconds
+                << " s\n";
+      finish();
+    });
+  }
+
+ private:
+  enum class Phase { WaitForB1, Pressing, Updating, Done };
+
+  void step() {
+    closeBoxes();
+    auto* b1 = window_.form().findChild<QPushButton*>("B1");
+    switch (phase_) {
+      case Phase::WaitForB1:
+        if (b1->isEnabled()) {
+          phase_ = Phase::Pressing;
+          // Queued, so this watch keeps running while the click's handler
+          // waits in a message box.
+          QMetaObject::invokeMethod(
+              b1,
+              [this, b1] {
+                b1->click();
+                phase_ = Phase::Updating;
+              },
+              Qt::QueuedConnection);
+        }
+        break;
+      case Phase::Pressing:
+        break;
+      case Phase::Updating:
+        midway();
+        if (window_.tool().timer(1).running()) finish();
+        break;
+      case Phase::Done:
+        break;
+    }
+  }
+
+  // A headless run has nobody to close a box: say what it said and close it.
+  static void closeBoxes() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(widget);
+      if (box != nullptr && box->isVisible()) {
+        std::cout << "[box] " << box->text().toStdString() << std::endl;
+        box->accept();
+      }
+    }
+  }
+
+  void midway() {
+    if (options_.midwayScreenshot.isEmpty() || midwayTaken_) return;
+    auto* bar = window_.form().findChild<QProgressBar*>("Pr1");
+    if (bar->value() * 2 >= bar->maximum() && bar->maximum() > 127) {
+      midwayTaken_ = true;
+      window_.form().grab().save(options_.midwayScreenshot);
+    }
+  }
+
+  void finish() {
+    if (phase_ == Phase::Done) return;
+    phase_ = Phase::Done;
+    watch_.stop();
+    const bool saved = window_.form().grab().save(options_.screenshot);
+    auto* log = window_.form().findChild<QListWidget*>("LB");
+    QString last;
+    for (int i = 0; i < log->count(); ++i) {
+      last = log->item(i)->text();
+      std::cout << last.toStdString() << '\n';
+    }
+    std::cout.flush();
+    const bool done = last == qs(texts::kUpdateDone);
+    const bool matches = instrument_->areaMatchesImage();
+    std::cerr << "hidflash-demo: screenshot " << (saved ? "saved to " : "NOT saved to ")
+              << options_.screenshot.toStdString() << "; instrument area "
+              << (matches ? "matches" : "differs from") << " the image; blocks written "
+              << instrument_->blocksWritten() << "\n";
+    QCoreApplication::exit(done && matches && saved ? 0 : 1);
+  }
+
+  linux_ui::ToolWindow& window_;
+  std::shared_ptr<sim::Instrument> instrument_;
+  Options options_;
+  QTimer watch_;
+  Phase phase_ = Phase::WaitForB1;
+  bool midwayTaken_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const std::optional<Options> options = parse(argc, argv);
+  if (!options) return 2;
+  if (options->headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  QApplication app(argc, argv);
+  linux_ui::closeWindowsOnSignals();
+
+  // The controller's calls are queued on the UI loop; any still pending when
+  // the demo ends are dropped with this object.
+  QObject postTarget;
+  sim::SimHidController hid([&postTarget](std::function<void()> fn) {
+    QMetaObject::invokeMethod(&postTarget, std::move(fn), Qt::QueuedConnection);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  sim::InstrumentConfig config;
+  demo::setReplyStyle(config, options->echo);
+  auto instrument = std::make_shared<sim::Instrument>(
+      config,
+      [started] {
+        return std::chrono::duration_cast<sim::Micros>(std::chrono::steady_clock::now() - started);
+      },
+      nullptr);
+  instrument->setRecording(false);
+  instrument->setExpectedImage(FirmwareImage());
+  if (options->latencyUs > 0) {
+    instrument->setLatency(sim::Micros(options->latencyUs),
+                           [](sim::Micros wait) { std::this_thread::sleep_for(wait); });
+  }
+  hid.plug(instrument);
+
+  linux_ui::ToolWindow window(hid);
+  window.tool().FormCreate();
+  hid.start();
+  window.form().showCentered();
+
+  std::unique_ptr<demo::DemoPanel> panel;
+  std::unique_ptr<HeadlessRun> run;
+  if (options->headless) {
+    run = std::make_unique<HeadlessRun>(window, instrument, *options);
+  } else {
+    panel = std::make_unique<demo::DemoPanel>(hid, instrument);
+    panel->move(window.form().frameGeometry().bottomLeft() + QPoint(0, 40));
+    // Closing the tool's window ends the demo, even with the panel open.
+    panel->setAttribute(Qt::WA_QuitOnClose, false);
+    panel->show();
+  }
+  return QApplication::exec();
+}

@@ -1,0 +1,128 @@
+// The companion kill: which processes count as the companion, and that they
+// die.
+#include "platform/linux/companion.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/texts.h"
+
+namespace hidflash::linux_ui {
+namespace {
+
+TEST(Companion, RecognisesTheImageByCommandNameOrArgv0) {
+  struct Case {
+    const char* comm;
+    const char* argv0;
+    bool match;
+  };
+  const Case cases[] = {
+      {"GXE_w38.exe\n", "", true},  // comm as the kernel shows it
+      {"wine-preloader", "C:\\Program Files\\GXE\\GXE_w38.exe", true},
+      {"wine64", "Z:\\home\\op\\gxe_W38.EXE", true},  // Windows ignores case
+      {"sleep", "/opt/gxe/GXE_w38.exe", true},
+      {"GXE_w38.exe.bak", "/opt/gxe/GXE_w38.exe.bak", false},
+      {"xGXE_w38.exe", "C:\\xGXE_w38.exe", false},
+      {"GXE_w38", "GXE_w38", false},
+      {"bash", "bash", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(runsImage(c.comm, c.argv0, texts::kCompanionImage), c.match)
+        << c.comm << " / " << c.argv0;
+  }
+  // The kernel keeps 15 bytes of a command name: a longer image name is
+  // compared by its first 15 bytes there, in full in argv[0].
+  EXPECT_TRUE(runsImage("LongCompanionNa", "", "LongCompanionName.exe"));
+  EXPECT_TRUE(runsImage("python3", "/x/LongCompanionName.exe", "LongCompanionName.exe"));
+}
+
+// Starts a copy of /bin/sleep named `file` with `argv0` as its argv[0], and
+// waits until the child runs it (until then /proc shows the parent's names).
+pid_t spawnSleep(const QString& file, const std::string& argv0) {
+  const std::string path = file.toStdString();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(path.c_str(), argv0.c_str(), "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const QString exe = QString("/proc/%1/exe").arg(pid);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (QFile::symLinkTarget(exe) != file && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pid;
+}
+
+// Waits (generously) for the child to end; returns the signal that ended
+// it, or 0 when it is still running at the limit or ended otherwise.
+int endingSignal(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+TEST(Companion, KillsTheUsersCompanionProcessesAndNothingElse) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const auto copy = [&dir](const char* name) {
+    QString file = dir.filePath(QString::fromLatin1(name));
+    EXPECT_TRUE(QFile::copy("/bin/sleep", file));
+    return file;
+  };
+  const QString native = copy("GXE_w38.exe");
+  const QString underWine = copy("wine-preloader");
+  const QString other = copy("GXE_w38.exe.old");
+
+  const pid_t companion = spawnSleep(native, native.toStdString());
+  const pid_t wineCompanion = spawnSleep(underWine, "C:\\Program Files\\GXE\\GXE_w38.exe");
+  const pid_t bystander = spawnSleep(other, other.toStdString());
+
+  killProcessesNamed(texts::kCompanionImage);
+
+  EXPECT_EQ(endingSignal(companion), SIGKILL);
+  EXPECT_EQ(endingSignal(wineCompanion), SIGKILL);
+  int status = 0;
+  EXPECT_EQ(waitpid(bystander, &status, WNOHANG), 0) << "an unrelated process was killed";
+  kill(bystander, SIGKILL);
+  waitpid(bystander, &status, 0);
+}
+
+TEST(Companion, StartingTheToolEndsTheCompanion) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString file = dir.filePath("GXE_w38.exe");
+  ASSERT_TRUE(QFile::copy("/bin/sleep", file));
+  const pid_t companion = spawnSleep(file, "C:\\GXE\\GXE_w38.exe");
+
+  QProcess tool;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("XDG_RUNTIME_DIR", dir.path());
+  tool.setProcessEnvironment(env);
+  tool.start(QStringLiteral(HIDFLASH_BINARY), {});
+  ASSERT_TRUE(tool.waitForStarted());
+  EXPECT_EQ(endingSignal(companion), SIGKILL);
+  tool.terminate();
+  EXPECT_TRUE(tool.waitForFinished(30000));
+  EXPECT_EQ(tool.exitCode(), 0);
+}
+
+}  // namespace
+}  // namespace hidflash::linux_ui
