@@ -17,8 +17,10 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 shot="$PWD/build/dev/hidflash-demo.png"
+log="$PWD/build/dev/hidflash-demo.log"
 echo "No display: running the demo headless (one full update)."
 status=0
-"$demo" --headless --screenshot "$shot" "$@" || status=$?
+"$demo" --headless --screenshot "$shot" "$@" | tee "$log" || status=${PIPESTATUS[0]}
 echo "Screenshot of the window: $shot"
+echo "Operator log: $log"
 exit "$status"
