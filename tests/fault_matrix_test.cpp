@@ -138,16 +138,7 @@ TEST_P(FaultMatrix, PromiseKeptAndASecondUpdateCompletes) {
 
   // First run: the operator presses the button as soon as it is enabled.
   rig.start();
-  bool pressed = false;
-  rig.loop.runUntil(
-      [&] {
-        if (!pressed && rig.window().b1Enabled) {
-          pressed = true;
-          rig.tool.B1Click();
-        }
-        return false;
-      },
-      Micros(300'000'000));
+  rig.runPressingB1Once(milliseconds(300'000));
 
   const auto& log = rig.window().log;
   const bool claimed = std::find(log.begin(), log.end(), "Прошивка успешно") != log.end();

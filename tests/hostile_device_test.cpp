@@ -20,16 +20,7 @@ using std::chrono::milliseconds;
 // Starts the tool, presses B1 once it is enabled, and lets two minutes pass.
 void runHostile(Rig& rig) {
   rig.start();
-  bool pressed = false;
-  rig.loop.runUntil(
-      [&] {
-        if (!pressed && rig.window().b1Enabled) {
-          pressed = true;
-          rig.tool.B1Click();
-        }
-        return false;
-      },
-      Micros(120'000'000));
+  rig.runPressingB1Once(milliseconds(120'000));
 }
 
 bool claimsSuccess(const Rig& rig) {

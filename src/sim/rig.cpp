@@ -33,6 +33,20 @@ bool Rig::pressB1WhenEnabled(std::chrono::milliseconds limit) {
   return true;
 }
 
+bool Rig::runPressingB1Once(std::chrono::milliseconds duration) {
+  bool pressed = false;
+  loop.runUntil(
+      [&] {
+        if (!pressed && view.state().b1Enabled) {
+          pressed = true;
+          tool.B1Click();
+        }
+        return false;
+      },
+      loop.now() + Micros(duration));
+  return pressed;
+}
+
 bool Rig::update(std::chrono::milliseconds limit) {
   const Micros end = loop.now() + Micros(limit);
   if (!pressB1WhenEnabled(limit)) return false;

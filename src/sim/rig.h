@@ -48,6 +48,9 @@ class Rig {
 
   // The operator presses B1 as soon as it is enabled (within `limit`).
   bool pressB1WhenEnabled(std::chrono::milliseconds limit);
+  // Runs for `duration`; the operator presses B1 once, as soon as it is
+  // enabled. Returns whether B1 was pressed.
+  bool runPressingB1Once(std::chrono::milliseconds duration);
   // A full update: press B1 when enabled, then run until the poll is back
   // (Timer1 running again) or `limit` passes. True when the poll is back.
   bool update(std::chrono::milliseconds limit = std::chrono::minutes(5));

@@ -51,17 +51,7 @@ void SimHidController::setPluggedFlag(const HidDevicePtr& device, bool plugged) 
 void SimHidController::start() {
   started_ = true;
   post_([this] {
-    for (const HidDevicePtr& d : present_) {
-      if (openFails_.count(d.get()) != 0) {
-        ++createErrors_;
-        bool handled = false;
-        bool retry = false;
-        if (sink_ != nullptr) sink_->HIDDeviceCreateError(d->path(), handled, retry);
-        continue;
-      }
-      listed_.push_back(d);
-      if (sink_ != nullptr) sink_->HIDArrival(d);
-    }
+    for (const HidDevicePtr& d : present_) list(d);
     if (sink_ != nullptr) sink_->HIDDeviceChange();
   });
 }
@@ -100,6 +90,19 @@ void SimHidController::setOpenFails(const HidDevicePtr& device, bool fails) {
   }
 }
 
+bool SimHidController::list(const HidDevicePtr& device) {
+  if (openFails_.count(device.get()) != 0) {
+    ++createErrors_;
+    bool handled = false;
+    bool retry = false;
+    if (sink_ != nullptr) sink_->HIDDeviceCreateError(device->path(), handled, retry);
+    return false;
+  }
+  listed_.push_back(device);
+  if (sink_ != nullptr) sink_->HIDArrival(device);
+  return true;
+}
+
 void SimHidController::refresh() {
   bool changed = false;
   std::vector<HidDevicePtr> vanished;
@@ -112,17 +115,7 @@ void SimHidController::refresh() {
     if (sink_ != nullptr) sink_->HIDRemoval(d);
   }
   for (const HidDevicePtr& d : present_) {
-    if (contains(listed_, d)) continue;
-    if (openFails_.count(d.get()) != 0) {
-      ++createErrors_;
-      bool handled = false;
-      bool retry = false;
-      if (sink_ != nullptr) sink_->HIDDeviceCreateError(d->path(), handled, retry);
-      continue;
-    }
-    listed_.push_back(d);
-    changed = true;
-    if (sink_ != nullptr) sink_->HIDArrival(d);
+    if (!contains(listed_, d) && list(d)) changed = true;
   }
   if (changed && sink_ != nullptr) sink_->HIDDeviceChange();
 }

@@ -45,6 +45,9 @@ class SimHidController : public HidController {
 
  private:
   void refresh();
+  // Opens and lists a present device, reporting its arrival; a device that
+  // cannot be opened raises the create error instead. True when listed.
+  bool list(const HidDevicePtr& device);
   void setPluggedFlag(const HidDevicePtr& device, bool plugged);
 
   Post post_;
