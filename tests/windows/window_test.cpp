@@ -7,8 +7,10 @@
 // Without an instrument (there is none under a test machine's Wine) the window
 // must end up asking for one. Prints one line per check and a closing
 // "N passed, M failed"; exits 0 only when every check passed.
-#include <commctrl.h>
+// clang-format off
 #include <windows.h>
+#include <commctrl.h>
+// clang-format on
 
 #include <cstdio>
 #include <functional>
