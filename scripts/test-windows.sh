@@ -35,6 +35,9 @@ under_x() {
     echo "Creating the Wine prefix in $WINEPREFIX"
     wineboot -i >"$logs/wineboot.log" 2>&1 || true
   fi
+  # There is no window manager on the virtual screen: Wine draws the frames
+  # and captions itself.
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
   local status=0
   if [ "$mode" = screenshot ]; then
     screenshot || status=$?
