@@ -2,6 +2,9 @@
 # Cross-builds the Windows executables with mingw-w64 and runs them under
 # Wine on a virtual X server:
 #  * hidflash.exe is one file that needs nothing but system DLLs;
+#  * tests/windows/hid_controller_test.exe runs the HID controller (event
+#    order, device-change broadcasts, readers, feature buffers) over a
+#    scripted HID layer;
 #  * tests/windows/window_test.exe drives the real hidflash.exe: its window and
 #    texts with no instrument, the refusal of a second copy, the error box of a
 #    service button, closing with exit code 0, a copy in another folder;
@@ -68,6 +71,12 @@ window_test() {
   return "${PIPESTATUS[0]}"
 }
 
+hid_controller_test() {
+  timeout 300 wine "$tests/hid_controller_test.exe" 2>"$logs/hid_controller_test.err" |
+    tee "$logs/hid_controller_test.log"
+  return "${PIPESTATUS[0]}"
+}
+
 # hidflash-demo.exe --auto [extra options]: exit 0 and a log that ends with
 # the success line.
 demo_update() {
@@ -87,6 +96,7 @@ demo_update() {
 }
 
 run_tests() {
+  step "HID controller over a scripted HID layer (hid_controller_test.exe)" hid_controller_test
   step "window, texts, second copy, error box, exit code (window_test.exe)" window_test
   step "full update through the Win32 window (hidflash-demo.exe --auto)" demo_update plain
   step "update goes on behind an open write-error box" demo_update box --write-error-box

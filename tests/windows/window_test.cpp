@@ -20,38 +20,16 @@
 #include "app/texts.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/window_ids.h"
+#include "tests/windows/check.h"
 
 namespace {
 
 using namespace hidflash;
 using namespace hidflash::win;
+using namespace hidflash::wintest;
 
 constexpr DWORD kStartLimitMs = 60'000;
 constexpr DWORD kStepLimitMs = 30'000;
-
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, const std::string& what, const std::string& detail = {}) {
-  if (ok) {
-    ++passed;
-    std::printf("ok   %s\n", what.c_str());
-  } else {
-    ++failed;
-    std::printf("FAIL %s%s%s\n", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
-  }
-  std::fflush(stdout);
-}
-
-// Polls `condition` every 50 ms until it holds or `limitMs` passes.
-bool waitFor(const std::function<bool()>& condition, DWORD limitMs) {
-  const ULONGLONG end = GetTickCount64() + limitMs;
-  for (;;) {
-    if (condition()) return true;
-    if (GetTickCount64() > end) return false;
-    Sleep(50);
-  }
-}
 
 std::wstring textOf(HWND hwnd) {
   wchar_t buffer[512] = {};
@@ -61,20 +39,6 @@ std::wstring textOf(HWND hwnd) {
 }
 
 std::string utf8(const std::wstring& text) { return narrow(text); }
-
-// (Built by appending: GCC 12 warns falsely on some chains of string +.)
-std::string quoted(const std::string& text) {
-  std::string out(1, '\'');
-  out += text;
-  out += '\'';
-  return out;
-}
-
-std::string numbered(const char* what, int number) {
-  std::string out(what);
-  out += std::to_string(number);
-  return out;
-}
 
 // A top-level window of process `pid` with window class `cls`.
 HWND findWindow(DWORD pid, const wchar_t* cls, bool visibleOnly = true) {
@@ -307,6 +271,5 @@ int wmain(int argc, wchar_t** argv) {
     check(again.waitExit(kStepLimitMs) == 0, "second run ends with 0");
   }
 
-  std::printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  return summary();
 }

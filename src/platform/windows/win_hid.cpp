@@ -1,8 +1,6 @@
 #include "platform/windows/win_hid.h"
 
 #include <dbt.h>
-#include <hidsdi.h>
-#include <setupapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,127 +12,53 @@
 namespace hidflash::win {
 
 namespace {
-
 constexpr wchar_t kWindowClass[] = L"hidflash.hid";
-constexpr NTSTATUS kHidpStatusSuccess = 0x00110000;
-
-// GetProcAddress gives a generic function pointer; the detour through
-// void(*)() is the sanctioned way to cast it to the real signature.
-template <typename Fn>
-Fn procedure(HMODULE module, const char* name) {
-  if (module == nullptr) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
-HMODULE loadSystemLibrary(const wchar_t* name) {
-  wchar_t system[MAX_PATH];
-  const UINT length = GetSystemDirectoryW(system, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return nullptr;
-  const std::wstring path = std::wstring(system, length) + L"\\" + name;
-  return LoadLibraryW(path.c_str());
-}
-
 }  // namespace
-
-struct HidApi {
-  HMODULE hid = nullptr;
-  HMODULE setupapi = nullptr;
-
-  void(WINAPI* GetHidGuid)(LPGUID) = nullptr;
-  BOOLEAN(WINAPI* GetAttributes)(HANDLE, PHIDD_ATTRIBUTES) = nullptr;
-  BOOLEAN(WINAPI* GetPreparsedData)(HANDLE, PHIDP_PREPARSED_DATA*) = nullptr;
-  BOOLEAN(WINAPI* FreePreparsedData)(PHIDP_PREPARSED_DATA) = nullptr;
-  NTSTATUS(WINAPI* GetCaps)(PHIDP_PREPARSED_DATA, PHIDP_CAPS) = nullptr;
-  BOOLEAN(WINAPI* SetFeature)(HANDLE, PVOID, ULONG) = nullptr;
-  BOOLEAN(WINAPI* GetFeature)(HANDLE, PVOID, ULONG) = nullptr;
-
-  HDEVINFO(WINAPI* GetClassDevs)(const GUID*, PCWSTR, HWND, DWORD) = nullptr;
-  BOOL(WINAPI* EnumDeviceInterfaces)
-  (HDEVINFO, PSP_DEVINFO_DATA, const GUID*, DWORD, PSP_DEVICE_INTERFACE_DATA) = nullptr;
-  BOOL(WINAPI* GetDeviceInterfaceDetail)
-  (HDEVINFO, PSP_DEVICE_INTERFACE_DATA, PSP_DEVICE_INTERFACE_DETAIL_DATA_W, DWORD, PDWORD,
-   PSP_DEVINFO_DATA) = nullptr;
-  BOOL(WINAPI* DestroyDeviceInfoList)(HDEVINFO) = nullptr;
-
-  GUID hidGuid{};
-  bool ok = false;
-
-  HidApi() {
-    hid = loadSystemLibrary(L"hid.dll");
-    setupapi = loadSystemLibrary(L"setupapi.dll");
-    GetHidGuid = procedure<decltype(GetHidGuid)>(hid, "HidD_GetHidGuid");
-    GetAttributes = procedure<decltype(GetAttributes)>(hid, "HidD_GetAttributes");
-    GetPreparsedData = procedure<decltype(GetPreparsedData)>(hid, "HidD_GetPreparsedData");
-    FreePreparsedData = procedure<decltype(FreePreparsedData)>(hid, "HidD_FreePreparsedData");
-    GetCaps = procedure<decltype(GetCaps)>(hid, "HidP_GetCaps");
-    SetFeature = procedure<decltype(SetFeature)>(hid, "HidD_SetFeature");
-    GetFeature = procedure<decltype(GetFeature)>(hid, "HidD_GetFeature");
-    GetClassDevs = procedure<decltype(GetClassDevs)>(setupapi, "SetupDiGetClassDevsW");
-    EnumDeviceInterfaces =
-        procedure<decltype(EnumDeviceInterfaces)>(setupapi, "SetupDiEnumDeviceInterfaces");
-    GetDeviceInterfaceDetail =
-        procedure<decltype(GetDeviceInterfaceDetail)>(setupapi, "SetupDiGetDeviceInterfaceDetailW");
-    DestroyDeviceInfoList =
-        procedure<decltype(DestroyDeviceInfoList)>(setupapi, "SetupDiDestroyDeviceInfoList");
-    ok = GetHidGuid && GetAttributes && GetPreparsedData && FreePreparsedData && GetCaps &&
-         SetFeature && GetFeature && GetClassDevs && EnumDeviceInterfaces &&
-         GetDeviceInterfaceDetail && DestroyDeviceInfoList;
-    if (ok) GetHidGuid(&hidGuid);
-  }
-  ~HidApi() {
-    if (hid != nullptr) FreeLibrary(hid);
-    if (setupapi != nullptr) FreeLibrary(setupapi);
-  }
-  HidApi(const HidApi&) = delete;
-  HidApi& operator=(const HidApi&) = delete;
-};
 
 class WinHidDevice : public HidDevice {
  public:
-  WinHidDevice(const HidApi& api, std::wstring path, HidAttributes ids, std::size_t featureLength,
-               std::size_t inputLength)
-      : api_(api),
-        path_(std::move(path)),
-        ids_(ids),
-        featureLength_(featureLength),
-        inputLength_(inputLength) {}
+  WinHidDevice(std::shared_ptr<HidSystem> system, std::wstring path,
+               const HidSystem::Description& description)
+      : system_(std::move(system)), path_(std::move(path)), description_(description) {}
   ~WinHidDevice() override { closeTransfers(); }
+  WinHidDevice(const WinHidDevice&) = delete;
+  WinHidDevice& operator=(const WinHidDevice&) = delete;
 
-  [[nodiscard]] HidAttributes attributes() const override { return ids_; }
+  [[nodiscard]] HidAttributes attributes() const override { return description_.ids; }
   [[nodiscard]] std::string path() const override { return narrow(path_); }
-  [[nodiscard]] std::size_t featureReportLength() override { return featureLength_; }
+  [[nodiscard]] std::size_t featureReportLength() override { return description_.featureLength; }
 
-  // Windows wants the buffer to hold at least FeatureReportByteLength bytes,
-  // report ID included. The report goes out padded with zeros or cut to
-  // that length, from a buffer of our own: the caller's span is never read
-  // or written past its end.
+  // Windows wants the buffer to hold FeatureReportByteLength bytes, report ID
+  // included. The report goes out from a buffer of our own of that length,
+  // padded with zeros or cut: the caller's span is never read past its end.
   bool setFeature(std::span<const std::uint8_t> report) override {
     const HANDLE handle = transferHandle();
     if (handle == INVALID_HANDLE_VALUE || report.empty()) return false;
-    std::vector<std::uint8_t> buffer(featureLength_ != 0 ? featureLength_ : report.size(), 0);
+    std::vector<std::uint8_t> buffer(transferLength(report.size()), 0);
     std::memcpy(buffer.data(), report.data(), std::min(buffer.size(), report.size()));
-    if (api_.SetFeature(handle, buffer.data(), static_cast<ULONG>(buffer.size()))) return true;
+    if (system_->setFeature(handle, buffer)) return true;
     closeTransfers();
     return false;
   }
 
+  // Read into a buffer of the device's length; only a report at least as long
+  // as the caller's span counts, and only the span's length is copied back.
   bool getFeature(std::span<std::uint8_t> report) override {
     const HANDLE handle = transferHandle();
     if (handle == INVALID_HANDLE_VALUE || report.empty()) return false;
-    std::vector<std::uint8_t> buffer(featureLength_ != 0 ? featureLength_ : report.size(), 0);
+    std::vector<std::uint8_t> buffer(transferLength(report.size()), 0);
     buffer[0] = report[0];
-    if (!api_.GetFeature(handle, buffer.data(), static_cast<ULONG>(buffer.size()))) {
+    if (!system_->getFeature(handle, buffer)) {
       closeTransfers();
       return false;
     }
-    // A report shorter than the caller's buffer is not a whole report.
     if (buffer.size() < report.size()) return false;
     std::memcpy(report.data(), buffer.data(), report.size());
     return true;
   }
 
   [[nodiscard]] const std::wstring& widePath() const { return path_; }
-  [[nodiscard]] std::size_t inputLength() const { return inputLength_; }
+  [[nodiscard]] std::size_t inputLength() const { return description_.inputLength; }
   bool claimed = false;
 
   // The device left the system: every later transfer fails.
@@ -144,28 +68,25 @@ class WinHidDevice : public HidDevice {
   }
 
  private:
+  [[nodiscard]] std::size_t transferLength(std::size_t requested) const {
+    return description_.featureLength != 0 ? description_.featureLength : requested;
+  }
   // Opened on the first transfer; a failed transfer closes it, so the next
   // one reopens the device (it may have been unplugged and plugged back in
   // between two refreshes, under the same path).
   HANDLE transferHandle() {
     if (gone_) return INVALID_HANDLE_VALUE;
-    if (transfer_ == INVALID_HANDLE_VALUE) {
-      transfer_ =
-          CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    }
+    if (transfer_ == INVALID_HANDLE_VALUE) transfer_ = system_->openForTransfers(path_);
     return transfer_;
   }
   void closeTransfers() {
-    if (transfer_ != INVALID_HANDLE_VALUE) CloseHandle(transfer_);
+    if (transfer_ != INVALID_HANDLE_VALUE) system_->close(transfer_);
     transfer_ = INVALID_HANDLE_VALUE;
   }
 
-  const HidApi& api_;
+  std::shared_ptr<HidSystem> system_;
   std::wstring path_;
-  HidAttributes ids_;
-  std::size_t featureLength_;
-  std::size_t inputLength_;
+  HidSystem::Description description_;
   HANDLE transfer_ = INVALID_HANDLE_VALUE;
   bool gone_ = false;
 };
@@ -176,19 +97,19 @@ class WinHidDevice : public HidDevice {
 // waiting for the UI thread.
 struct InputReader {
   std::shared_ptr<WinHidDevice> device;
+  std::unique_ptr<InputStream> stream;
   HWND target = nullptr;
-  HANDLE file = INVALID_HANDLE_VALUE;
   HANDLE stopEvent = nullptr;
-  HANDLE readEvent = nullptr;
   HANDLE thread = nullptr;
   std::atomic<bool> stopping{false};
   std::vector<std::uint8_t> buffer;
 
+  InputReader() = default;
+  InputReader(const InputReader&) = delete;
+  InputReader& operator=(const InputReader&) = delete;
   ~InputReader() {
     if (thread != nullptr) CloseHandle(thread);
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     if (stopEvent != nullptr) CloseHandle(stopEvent);
-    if (readEvent != nullptr) CloseHandle(readEvent);
   }
 
   void stop() {
@@ -198,22 +119,8 @@ struct InputReader {
 
   void run() {
     for (;;) {
-      OVERLAPPED overlapped{};
-      overlapped.hEvent = readEvent;
-      ResetEvent(readEvent);
-      DWORD length = 0;
-      if (!ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &overlapped) &&
-          GetLastError() != ERROR_IO_PENDING) {
-        return;  // the device is gone
-      }
-      const HANDLE events[] = {readEvent, stopEvent};
-      if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
-        CancelIoEx(file, &overlapped);
-        GetOverlappedResult(file, &overlapped, &length, TRUE);
-        return;
-      }
-      if (!GetOverlappedResult(file, &overlapped, &length, FALSE)) return;
-      if (stopping) return;
+      const std::size_t length = stream->read(buffer, stopEvent);
+      if (length == 0 || stopping) return;
       // Returns when the UI thread has run the handler.
       SendMessageW(target, WinHidController::kInputMessage, reinterpret_cast<WPARAM>(this),
                    static_cast<LPARAM>(length));
@@ -221,16 +128,16 @@ struct InputReader {
   }
 
   static DWORD WINAPI main(void* param) {
-    auto* self = static_cast<std::shared_ptr<InputReader>*>(param);
-    const std::shared_ptr<InputReader> keep = std::move(*self);
-    delete self;
-    keep->run();
+    auto* handOver = static_cast<std::shared_ptr<InputReader>*>(param);
+    const std::shared_ptr<InputReader> self = std::move(*handOver);
+    delete handOver;
+    self->run();
     return 0;
   }
 };
 
-WinHidController::WinHidController() : api_(std::make_unique<HidApi>()) {
-  if (!api_->ok) return;
+WinHidController::WinHidController(std::shared_ptr<HidSystem> system) : system_(std::move(system)) {
+  if (!system_->available()) return;
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
   wc.lpfnWndProc = &WinHidController::windowProc;
@@ -243,7 +150,7 @@ WinHidController::WinHidController() : api_(std::make_unique<HidApi>()) {
   DEV_BROADCAST_DEVICEINTERFACE_W filter{};
   filter.dbcc_size = sizeof(filter);
   filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-  filter.dbcc_classguid = api_->hidGuid;
+  filter.dbcc_classguid = system_->interfaceClass();
   notification_ = RegisterDeviceNotificationW(hwnd_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
 }
 
@@ -256,7 +163,7 @@ WinHidController::~WinHidController() {
   for (const auto& device : listed_) device->markGone();
 }
 
-bool WinHidController::available() const { return api_->ok; }
+bool WinHidController::available() const { return system_->available(); }
 
 void WinHidController::enumerate(const EnumerateFn& visit) {
   // A copy: a handler may claim devices while we walk the list.
@@ -280,13 +187,9 @@ bool WinHidController::checkOut(const HidDevicePtr& device) {
   reader->device = target;
   reader->target = hwnd_;
   reader->buffer.resize(target->inputLength());
-  reader->file =
-      CreateFileW(target->widePath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  reader->stream = system_->openInput(target->widePath());
   reader->stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  reader->readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (reader->file == INVALID_HANDLE_VALUE || reader->stopEvent == nullptr ||
-      reader->readEvent == nullptr) {
+  if (!reader->stream || reader->stopEvent == nullptr) {
     return true;  // claimed, but its input reports cannot be read
   }
   auto* param = new std::shared_ptr<InputReader>(reader);
@@ -300,60 +203,15 @@ bool WinHidController::checkOut(const HidDevicePtr& device) {
 }
 
 void WinHidController::start() {
-  if (!api_->ok || started_) return;
+  if (!system_->available() || started_) return;
   started_ = true;
   refresh(true);
 }
 
-std::vector<std::wstring> WinHidController::presentPaths() const {
-  std::vector<std::wstring> paths;
-  const HDEVINFO set =
-      api_->GetClassDevs(&api_->hidGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return paths;
-  for (DWORD index = 0;; ++index) {
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof(data);
-    if (!api_->EnumDeviceInterfaces(set, nullptr, &api_->hidGuid, index, &data)) break;
-    DWORD required = 0;
-    api_->GetDeviceInterfaceDetail(set, &data, nullptr, 0, &required, nullptr);
-    if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
-    // The detail record is variable-sized; keep it in suitably aligned storage.
-    std::vector<DWORD> storage((required + sizeof(DWORD) - 1) / sizeof(DWORD) + 1);
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(storage.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (!api_->GetDeviceInterfaceDetail(set, &data, detail, required, nullptr, nullptr)) continue;
-    paths.emplace_back(detail->DevicePath);
-  }
-  api_->DestroyDeviceInfoList(set);
-  return paths;
-}
-
 std::shared_ptr<WinHidDevice> WinHidController::open(const std::wstring& path) const {
-  // No access rights: enough for attributes and capabilities, and allowed
-  // even for devices the system holds exclusively.
-  const HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  HIDD_ATTRIBUTES attributes{};
-  attributes.Size = sizeof(attributes);
-  HidAttributes ids;
-  if (api_->GetAttributes(handle, &attributes)) {
-    ids.vendorId = attributes.VendorID;
-    ids.productId = attributes.ProductID;
-  }
-  std::size_t featureLength = 0;
-  std::size_t inputLength = 0;
-  PHIDP_PREPARSED_DATA preparsed = nullptr;
-  if (api_->GetPreparsedData(handle, &preparsed)) {
-    HIDP_CAPS caps{};
-    if (api_->GetCaps(preparsed, &caps) == kHidpStatusSuccess) {
-      featureLength = caps.FeatureReportByteLength;
-      inputLength = caps.InputReportByteLength;
-    }
-    api_->FreePreparsedData(preparsed);
-  }
-  CloseHandle(handle);
-  return std::make_shared<WinHidDevice>(*api_, path, ids, featureLength, inputLength);
+  const std::optional<HidSystem::Description> description = system_->describe(path);
+  if (!description) return nullptr;
+  return std::make_shared<WinHidDevice>(system_, path, *description);
 }
 
 void WinHidController::retire(const std::shared_ptr<WinHidDevice>& device) {
@@ -401,7 +259,7 @@ void WinHidController::refresh(bool startUp) {
   refreshing_ = true;
   do {
     refreshAgain_ = false;
-    const std::vector<std::wstring> present = presentPaths();
+    const std::vector<std::wstring> present = system_->presentPaths();
     bool changed = false;
 
     std::vector<std::shared_ptr<WinHidDevice>> vanished;

@@ -22,16 +22,17 @@
 #include <vector>
 
 #include "platform/hid.h"
+#include "platform/windows/hid_system.h"
 
 namespace hidflash::win {
 
-struct HidApi;
 class WinHidDevice;
 struct InputReader;
 
 class WinHidController : public HidController {
  public:
-  WinHidController();
+  // `system` defaults to HID.dll and SetupAPI.
+  explicit WinHidController(std::shared_ptr<HidSystem> system = systemHidLayer());
   ~WinHidController() override;
   WinHidController(const WinHidController&) = delete;
   WinHidController& operator=(const WinHidController&) = delete;
@@ -47,6 +48,9 @@ class WinHidController : public HidController {
 
   // Whether HID.dll and SetupAPI were found.
   [[nodiscard]] bool available() const;
+  // The hidden top-level window that takes the device-change broadcasts
+  // (null when the HID layer is unavailable).
+  [[nodiscard]] HWND notificationWindow() const { return hwnd_; }
 
   // Window messages of the hidden window (exposed for the window procedure).
   static constexpr UINT kRefreshMessage = WM_APP + 20;
@@ -57,13 +61,12 @@ class WinHidController : public HidController {
   LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
   void queueRefresh();
   void refresh(bool startUp);
-  std::vector<std::wstring> presentPaths() const;
   std::shared_ptr<WinHidDevice> open(const std::wstring& path) const;
   void retire(const std::shared_ptr<WinHidDevice>& device);
   void reapReaders(bool wait);
   void deliverInput(InputReader* reader, DWORD length);
 
-  std::unique_ptr<HidApi> api_;
+  std::shared_ptr<HidSystem> system_;
   HidEvents* sink_ = nullptr;
   HWND hwnd_ = nullptr;
   HDEVNOTIFY notification_ = nullptr;
