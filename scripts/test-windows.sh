@@ -2,6 +2,8 @@
 # Cross-builds the Windows executables with mingw-w64 and runs them under
 # Wine on a virtual X server:
 #  * hidflash.exe is one file that needs nothing but system DLLs;
+#  * tests/windows/services_test.exe checks the timer rules on both kinds of
+#    timer, the nested loop of a message box and blocking waits;
 #  * tests/windows/hid_controller_test.exe runs the HID controller (event
 #    order, device-change broadcasts, readers, feature buffers) over a
 #    scripted HID layer;
@@ -71,9 +73,10 @@ window_test() {
   return "${PIPESTATUS[0]}"
 }
 
-hid_controller_test() {
-  timeout 300 wine "$tests/hid_controller_test.exe" 2>"$logs/hid_controller_test.err" |
-    tee "$logs/hid_controller_test.log"
+# A Win32 test program that needs no argument.
+test_program() {
+  local name=$1
+  timeout 300 wine "$tests/$name.exe" 2>"$logs/$name.err" | tee "$logs/$name.log"
   return "${PIPESTATUS[0]}"
 }
 
@@ -96,7 +99,9 @@ demo_update() {
 }
 
 run_tests() {
-  step "HID controller over a scripted HID layer (hid_controller_test.exe)" hid_controller_test
+  step "timers, boxes and waits (services_test.exe)" test_program services_test
+  step "HID controller over a scripted HID layer (hid_controller_test.exe)" \
+    test_program hid_controller_test
   step "window, texts, second copy, error box, exit code (window_test.exe)" window_test
   step "full update through the Win32 window (hidflash-demo.exe --auto)" demo_update plain
   step "update goes on behind an open write-error box" demo_update box --write-error-box
