@@ -119,7 +119,7 @@ void MainWindow::createControls() {
   addControl(kIdB1, WC_BUTTONW, L"", button | WS_DISABLED, 0, place(5, 5, 371, 42), sansBold13);
   const HWND progress =
       addControl(kIdPr1, PROGRESS_CLASSW, L"", child, 0, place(5, 53, 370, 16), tahoma11);
-  SendMessageW(progress, PBM_SETRANGE32, 0, kProgressMaxAtStart);
+  setProgressMax(kProgressMaxAtStart);
   SendMessageW(progress, PBM_SETPOS, 0, 0);
   addControl(kIdLabel1, WC_STATICW, L"", label, 0, place(11, 70, 0, 0), sansBold16);
   addControl(kIdL33, WC_STATICW, L"", label, 0, place(8, 107, 0, 0), tahomaCell16);
@@ -182,9 +182,19 @@ void MainWindow::setLabel(int id, std::string_view text) {
   GetTextMetricsW(dc, &metrics);
   SelectObject(dc, old);
   ReleaseDC(label, dc);
+  // The label is transparent: the window repaints what it covered before
+  // and covers now.
+  RECT before{};
+  GetWindowRect(label, &before);
+  MapWindowPoints(HWND_DESKTOP, hwnd_, reinterpret_cast<POINT*>(&before), 2);
   SetWindowPos(label, nullptr, 0, 0, extent.cx, metrics.tmHeight,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  InvalidateRect(hwnd_, nullptr, TRUE);
+  RECT after{};
+  GetWindowRect(label, &after);
+  MapWindowPoints(HWND_DESKTOP, hwnd_, reinterpret_cast<POINT*>(&after), 2);
+  RECT both{};
+  UnionRect(&both, &before, &after);
+  InvalidateRect(hwnd_, &both, TRUE);
 }
 
 void MainWindow::setText(Control which, std::string_view text) {
@@ -205,6 +215,9 @@ void MainWindow::setB1Enabled(bool enabled) {
 }
 
 void MainWindow::setProgressMax(int maximum) {
+  // Set on every block; a new range repaints the bar, the same one need not.
+  if (maximum == progressMax_) return;
+  progressMax_ = maximum;
   SendMessageW(control(kIdPr1), PBM_SETRANGE32, 0, maximum);
 }
 

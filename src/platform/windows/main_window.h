@@ -61,6 +61,7 @@ class MainWindow : public View {
   HWND hwnd_ = nullptr;
   Tool* tool_ = nullptr;
   std::vector<HFONT> fonts_;
+  int progressMax_ = 0;
 };
 
 // Runs the message loop until the main window is destroyed; returns the exit
