@@ -127,7 +127,10 @@ if [ "${1:-}" = --under-x ]; then
 fi
 
 mode=test
-if [ "${1:-}" = --screenshot ]; then mode=screenshot; fi
+if [ "${1:-}" = --screenshot ]; then
+  mode=screenshot
+  bash scripts/install-deps.sh imagemagick
+fi
 
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$(nproc)"
