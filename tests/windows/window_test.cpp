@@ -178,6 +178,50 @@ void checkFreshWindow(HWND main) {
   }
 }
 
+// A path longer than the tool's 256-character buffer (Windows starts programs
+// from paths of up to 259 characters): the tool runs, and its guard uses the
+// path cut to 255 characters.
+void checkLongPath(const std::wstring& exe) {
+  constexpr std::size_t kPathLength = 258;
+  const std::wstring name = L"\\hidflash.exe";
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  std::wstring folder = std::wstring(temp) + L"hidflash-long-path";
+  std::vector<std::wstring> made{folder};
+  CreateDirectoryW(folder.c_str(), nullptr);
+  while (folder.size() + name.size() < kPathLength) {
+    const std::size_t room = kPathLength - folder.size() - name.size() - 1;
+    folder += L"\\" + std::wstring(std::min<std::size_t>(std::max<std::size_t>(room, 1), 40), L'd');
+    CreateDirectoryW(folder.c_str(), nullptr);
+    made.push_back(folder);
+  }
+  const std::wstring copy = folder + name;
+  if (copy.size() != kPathLength || CopyFileW(exe.c_str(), copy.c_str(), FALSE) == FALSE) {
+    check(false, "copy to a path of 258 characters", numbered("length ", copy.size()));
+    return;
+  }
+  std::wstring cut = copy.substr(0, 255);
+  for (wchar_t& c : cut) {
+    if (c == L'\\') c = L'/';
+  }
+  {
+    Process longFirst(copy);
+    const HWND main = longFirst.waitWindow(kMainWindowClass, kStartLimitMs);
+    check(main != nullptr, "runs from a path of 258 characters");
+    Process longSecond(copy);
+    const HWND box = longSecond.waitWindow(L"#32770", kStartLimitMs);
+    check(box != nullptr && utf8(textOf(box)) == utf8(cut),
+          "a second copy there is refused; the caption is the path cut to 255 characters",
+          box != nullptr ? quoted(utf8(textOf(box))) : std::string());
+    if (box != nullptr) pressOk(box);
+    check(longSecond.waitExit(kStepLimitMs) == 0, "the refused copy ends");
+    if (main != nullptr) PostMessageW(main, WM_CLOSE, 0, 0);
+    check(longFirst.waitExit(kStepLimitMs) == 0, "the copy at the long path ends with 0");
+  }
+  DeleteFileW(copy.c_str());
+  for (auto it = made.rbegin(); it != made.rend(); ++it) RemoveDirectoryW(it->c_str());
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -257,6 +301,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     DeleteFileW(copy.c_str());
     RemoveDirectoryW(folder.c_str());
+
+    checkLongPath(exe);
 
     PostMessageW(main, WM_CLOSE, 0, 0);
     check(first.waitExit(kStepLimitMs) == 0, "closing the window ends the tool with 0");
