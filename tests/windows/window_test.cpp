@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,10 +71,11 @@ struct Process {
   PROCESS_INFORMATION info{};
   bool started = false;
 
-  explicit Process(const std::wstring& path) {
+  explicit Process(const std::wstring& path, const std::wstring& arguments = {}) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     std::wstring commandLine = L"\"" + path + L"\"";
+    if (!arguments.empty()) commandLine += L" " + arguments;
     started = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                              nullptr, &startup, &info) != FALSE;
     if (started) CloseHandle(info.hThread);
@@ -225,6 +227,11 @@ void checkLongPath(const std::wstring& exe) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Started as the companion program: wait to be terminated.
+  if (argc == 2 && std::wstring(argv[1]) == L"--companion") {
+    Sleep(INFINITE);
+    return 0;
+  }
   if (argc < 2) {
     std::printf("usage: window_test <hidflash.exe>\n");
     return 2;
@@ -237,6 +244,19 @@ int wmain(int argc, wchar_t** argv) {
     if (c == L'\\') c = L'/';
   }
 
+  // A running companion program: this test program under the companion's
+  // file name, waiting to be ended.
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring companionFolder = std::wstring(temp) + L"hidflash-companion";
+  CreateDirectoryW(companionFolder.c_str(), nullptr);
+  const std::wstring companionExe = companionFolder + L"\\" + widen(texts::kCompanionImage);
+  CopyFileW(self, companionExe.c_str(), FALSE);
+  auto companion = std::make_unique<Process>(companionExe, L"--companion");
+  check(companion->started && companion->running(), "companion program runs");
+
   {
     Process first(exe);
     check(first.started, "first copy starts");
@@ -244,6 +264,10 @@ int wmain(int argc, wchar_t** argv) {
     check(main != nullptr, "first copy shows its window");
     if (main == nullptr) return 1;
     checkFreshWindow(main);
+    check(companion->waitExit(kStepLimitMs) != -1, "starting the tool ends the companion program");
+    companion.reset();
+    DeleteFileW(companionExe.c_str());
+    RemoveDirectoryW(companionFolder.c_str());
 
     // No instrument: the first poll asks for one.
     const HWND label1 = GetDlgItem(main, kIdLabel1);
@@ -286,8 +310,6 @@ int wmain(int argc, wchar_t** argv) {
     check(first.running() && IsWindow(main), "tool goes on after the error box");
 
     // A copy of the file in another folder is another program: it runs.
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
     const std::wstring folder = std::wstring(temp) + L"hidflash-window-test";
     CreateDirectoryW(folder.c_str(), nullptr);
     const std::wstring copy = folder + L"\\hidflash.exe";
