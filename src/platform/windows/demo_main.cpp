@@ -1,7 +1,11 @@
 // hidflash-demo.exe: the same window and timers with a simulated instrument
 // in place of the HID layer.
 //
-//   hidflash-demo.exe                 the window; the operator drives it
+//   hidflash-demo.exe                 the window; the operator drives it, and
+//                                     plays the instrument with keys:
+//                                     F5 unplug / plug it back, F6 an input
+//                                     report from it, F7 plug / unplug another
+//                                     HID device (a mouse)
 //   hidflash-demo.exe --auto --log F  presses the update button as soon as it
 //                                     is enabled, runs the whole update, writes
 //                                     the operator log to F (UTF-8) and exits 0
@@ -204,6 +208,27 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
         sim::Fault{sim::FaultKind::WrongEcho, cmdWriteCell, /*at=*/1, /*count=*/4, 0});
   }
   hid.plug(instrument);
+  const auto mouse =
+      std::make_shared<sim::ForeignDevice>(HidAttributes{0x046D, 0xC077}, "sim:mouse");
+  bool instrumentIn = true;
+  bool mouseIn = false;
+  auto keys = [&](WPARAM key) {
+    switch (key) {
+      case VK_F5:
+        instrumentIn ? hid.unplug(instrument) : hid.plug(instrument);
+        instrumentIn = !instrumentIn;
+        return true;
+      case VK_F6:
+        hid.inputReport(instrument);
+        return true;
+      case VK_F7:
+        mouseIn ? hid.unplug(mouse) : hid.plug(mouse);
+        mouseIn = !mouseIn;
+        return true;
+      default:
+        return false;
+    }
+  };
 
   MainWindow window;
   int exitCode = 0;
@@ -217,7 +242,7 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
     if (options.automatic) {
       driver = std::make_unique<AutoOperator>(services, options, window, tool, *instrument);
     }
-    exitCode = runMessageLoop(window.hwnd());
+    exitCode = runMessageLoop(window.hwnd(), keys);
     window.attach(nullptr);
     if (driver) exitCode = driver->exitCode();
   }

@@ -324,9 +324,13 @@ LRESULT CALLBACK MainWindow::windowProc(HWND hwnd, UINT message, WPARAM wParam, 
   return self->handle(message, wParam, lParam);
 }
 
-int runMessageLoop(HWND mainWindow) {
+int runMessageLoop(HWND mainWindow, const std::function<bool(WPARAM key)>& keyHook) {
   MSG msg{};
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (keyHook && msg.message == WM_KEYDOWN &&
+        (msg.hwnd == mainWindow || IsChild(mainWindow, msg.hwnd)) && keyHook(msg.wParam)) {
+      continue;
+    }
     if (IsWindow(mainWindow) && IsDialogMessageW(mainWindow, &msg)) continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);

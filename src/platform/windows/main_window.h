@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,8 @@ class MainWindow : public View {
 
 // Runs the message loop until the main window is destroyed; returns the exit
 // code that ended it. Tab and arrow keys move between the window's controls.
-int runMessageLoop(HWND mainWindow);
+// `keyHook`, when set, sees every key press in the main window first and
+// returns true for the keys it took.
+int runMessageLoop(HWND mainWindow, const std::function<bool(WPARAM key)>& keyHook = {});
 
 }  // namespace hidflash::win
