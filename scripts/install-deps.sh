@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   qt6-base-dev libhidapi-dev libudev-dev
   xvfb xauth fonts-dejavu-core fonts-liberation
-  g++-mingw-w64-x86-64 wine64
+  g++-mingw-w64-x86-64 wine wine64 fonts-wine
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 

@@ -1,0 +1,250 @@
+// hidflash-demo.exe: the same window and timers with a simulated instrument
+// in place of the HID layer.
+//
+//   hidflash-demo.exe                 the window; the operator drives it, and
+//                                     plays the instrument with keys:
+//                                     F5 unplug / plug it back, F6 an input
+//                                     report from it, F7 plug / unplug another
+//                                     HID device (a mouse)
+//   hidflash-demo.exe --auto --log F  presses the update button as soon as it
+//                                     is enabled, runs the whole update, writes
+//                                     the operator log to F (UTF-8) and exits 0
+//                                     only when the log ends with the success
+//                                     line and the instrument holds the image
+//   ... --write-error-box             the instrument garbles the echo of the
+//                                     update's first cell write four times, so
+//                                     the "write error" box opens; the box is
+//                                     closed only after the update has finished
+//                                     behind it
+#include <windows.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/texts.h"
+#include "app/tool.h"
+#include "platform/windows/main_window.h"
+#include "platform/windows/wide.h"
+#include "platform/windows/win_services.h"
+#include "platform/windows/window_ids.h"
+#include "protocol/commands.h"
+#include "sim/instrument.h"
+#include "sim/sim_hid.h"
+#include "update/firmware_image.h"
+
+namespace {
+
+using namespace hidflash;
+using namespace hidflash::win;
+
+struct Options {
+  bool automatic = false;
+  bool writeErrorBox = false;
+  std::wstring logPath;
+};
+
+Options parseOptions() {
+  Options options;
+  int count = 0;
+  LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
+  for (int i = 1; i < count; ++i) {
+    const std::wstring arg = args[i];
+    if (arg == L"--auto") {
+      options.automatic = true;
+    } else if (arg == L"--write-error-box") {
+      options.writeErrorBox = true;
+    } else if (arg == L"--log" && i + 1 < count) {
+      options.logPath = args[++i];
+    }
+  }
+  LocalFree(args);
+  return options;
+}
+
+sim::Micros steadyNow() {
+  static const LONGLONG frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+  }();
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return sim::Micros(now.QuadPart / frequency * 1'000'000 +
+                     now.QuadPart % frequency * 1'000'000 / frequency);
+}
+
+// A message box of this thread, if one is open.
+HWND openBox() {
+  HWND found = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        wchar_t cls[16] = {};
+        GetClassNameW(hwnd, cls, 16);
+        if (std::wstring(cls) == L"#32770" && IsWindowVisible(hwnd)) {
+          *reinterpret_cast<HWND*>(param) = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+std::wstring windowText(HWND hwnd) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
+  text.resize(
+      static_cast<std::size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+// The operator of the automatic run. It looks at the window every 50 ms
+// through one of the tool's own kind of timers, so it also acts while a box
+// holds the UI thread in the box's loop.
+class AutoOperator {
+ public:
+  AutoOperator(Services& services, const Options& options, MainWindow& window, const Tool& tool,
+               const sim::Instrument& instrument)
+      : options_(options), window_(window), tool_(tool), instrument_(instrument) {
+    check_ = services.createTimer(0, std::chrono::milliseconds(50), [this] { step(); });
+    check_->start();
+    deadline_ = GetTickCount64() + kLimitMs;
+  }
+
+  [[nodiscard]] int exitCode() const { return passed_ ? 0 : 1; }
+
+ private:
+  static constexpr ULONGLONG kLimitMs = 180'000;
+
+  [[nodiscard]] bool logEndsWithSuccess() const {
+    const std::vector<std::string> lines = window_.logLines();
+    return !lines.empty() && lines.back() == texts::kUpdateDone;
+  }
+
+  void step() {
+    if (finished_) return;
+    if (GetTickCount64() > deadline_) {
+      finish("no success within the time limit");
+      return;
+    }
+    if (!pressed_) {
+      const HWND b1 = window_.control(kIdB1);
+      if (IsWindowEnabled(b1)) {
+        pressed_ = true;
+        PostMessageW(b1, BM_CLICK, 0, 0);
+      }
+      return;
+    }
+    if (const HWND box = openBox()) {
+      // The box's text is its static control 0xFFFF.
+      boxText_ = narrow(windowText(GetDlgItem(box, 0xFFFF)));
+      if (logEndsWithSuccess()) {
+        boxOutlivedUpdate_ = true;
+        PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+      }
+      return;
+    }
+    if (tool_.timer(1).running() && logEndsWithSuccess()) finish(nullptr);
+  }
+
+  void finish(const char* failure) {
+    finished_ = true;
+    std::vector<std::string> problems;
+    if (failure != nullptr) problems.emplace_back(failure);
+    if (!logEndsWithSuccess()) problems.emplace_back("the log does not end with success");
+    if (!instrument_.areaMatchesImage()) problems.emplace_back("the area differs from the image");
+    if (instrument_.invariantBreaches() != 0) problems.emplace_back("valid flag set too early");
+    if (instrument_.cell(ValidFlagCell) != kValidFlagValid) problems.emplace_back("not valid");
+    if (options_.writeErrorBox && (boxText_ != texts::kWriteError || !boxOutlivedUpdate_)) {
+      problems.emplace_back("the write error box did not stay open through the update");
+    }
+    passed_ = problems.empty();
+
+    if (!options_.logPath.empty()) {
+      std::ofstream out(options_.logPath.c_str(), std::ios::binary);
+      for (const std::string& line : window_.logLines()) out << line << '\n';
+      for (const std::string& problem : problems) out << "# demo: " << problem << '\n';
+    }
+    PostMessageW(window_.hwnd(), WM_CLOSE, 0, 0);
+  }
+
+  const Options& options_;
+  MainWindow& window_;
+  const Tool& tool_;
+  const sim::Instrument& instrument_;
+  std::unique_ptr<Timer> check_;
+  ULONGLONG deadline_ = 0;
+  bool pressed_ = false;
+  bool finished_ = false;
+  bool passed_ = false;
+  bool boxOutlivedUpdate_ = false;
+  std::string boxText_;
+};
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*commandLine*/,
+                    int /*show*/) {
+  const Options options = parseOptions();
+
+  WinServices services;
+  sim::SimHidController hid(
+      [&services](std::function<void()> fn) { services.post(std::move(fn)); });
+
+  sim::InstrumentConfig config;
+  if (options.automatic) {
+    // Status 0 for every command: no 10 ms wait per block, a short run.
+    config.setAllStatus(sim::Status::Zero);
+  }
+  auto instrument = std::make_shared<sim::Instrument>(config, &steadyNow, nullptr);
+  instrument->setRecording(false);
+  instrument->setExpectedImage(FirmwareImage());
+  instrument->setPath("sim:ЮФ-16");
+  if (options.writeErrorBox) {
+    instrument->addFault(
+        sim::Fault{sim::FaultKind::WrongEcho, cmdWriteCell, /*at=*/1, /*count=*/4, 0});
+  }
+  hid.plug(instrument);
+  const auto mouse =
+      std::make_shared<sim::ForeignDevice>(HidAttributes{0x046D, 0xC077}, "sim:mouse");
+  bool instrumentIn = true;
+  bool mouseIn = false;
+  auto keys = [&](WPARAM key) {
+    switch (key) {
+      case VK_F5:
+        instrumentIn ? hid.unplug(instrument) : hid.plug(instrument);
+        instrumentIn = !instrumentIn;
+        return true;
+      case VK_F6:
+        hid.inputReport(instrument);
+        return true;
+      case VK_F7:
+        mouseIn ? hid.unplug(mouse) : hid.plug(mouse);
+        mouseIn = !mouseIn;
+        return true;
+      default:
+        return false;
+    }
+  };
+
+  MainWindow window;
+  int exitCode = 0;
+  {
+    Tool tool(services, hid, window);
+    window.attach(&tool);
+    tool.FormCreate();
+    window.show();
+    services.post([&hid] { hid.start(); });
+    std::unique_ptr<AutoOperator> driver;
+    if (options.automatic) {
+      driver = std::make_unique<AutoOperator>(services, options, window, tool, *instrument);
+    }
+    exitCode = runMessageLoop(window.hwnd(), keys);
+    window.attach(nullptr);
+    if (driver) exitCode = driver->exitCode();
+  }
+  return exitCode;
+}

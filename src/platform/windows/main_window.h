@@ -1,0 +1,74 @@
+// The main window in plain Win32: the controls at their fixed places, and the
+// wiring of window events to the tool's handlers. It shows what the tool tells
+// it (View) and holds no logic of the tool.
+//
+// Layout, in pixels of the client area (567 x 169; positions are not scaled
+// with the system font size or DPI):
+//   B1 update button, Pr1 progress bar, Label1 status line, L33/E1 unique ID,
+//   L44/L3 battery, L4 below the client area; on the right edge the 187-pixel
+//   log column (the list box LB above the Button1 "clear" button). The five
+//   service buttons exist but are never shown.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/view.h"
+
+namespace hidflash {
+class Tool;
+}
+
+namespace hidflash::win {
+
+class MainWindow : public View {
+ public:
+  // Creates the window and its controls, not yet shown.
+  MainWindow();
+  ~MainWindow() override;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // The tool whose handlers get the window's events (clicks, closing).
+  void attach(Tool* tool) { tool_ = tool; }
+  void show();
+  [[nodiscard]] HWND hwnd() const { return hwnd_; }
+  [[nodiscard]] HWND control(int id) const { return GetDlgItem(hwnd_, id); }
+
+  // The operator log as the list box holds it, in UTF-8.
+  [[nodiscard]] std::vector<std::string> logLines() const;
+
+  // View.
+  void setText(Control control, std::string_view text) override;
+  void setB1Enabled(bool enabled) override;
+  void setProgressMax(int maximum) override;
+  void setProgressPosition(int position) override;
+  void appendLog(std::string_view line) override;
+  void clearLog() override;
+
+ private:
+  static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
+  void createControls();
+  HWND addControl(int id, const wchar_t* cls, std::wstring_view text, DWORD style, DWORD exStyle,
+                  RECT place, HFONT font);
+  void onCommand(int id);
+  // Sets a label's text and sizes it to the text, as an auto-sized label.
+  void setLabel(int id, std::string_view text);
+
+  HWND hwnd_ = nullptr;
+  Tool* tool_ = nullptr;
+  std::vector<HFONT> fonts_;
+  int progressMax_ = 0;
+};
+
+// Runs the message loop until the main window is destroyed; returns the exit
+// code that ended it. Tab and arrow keys move between the window's controls.
+// `keyHook`, when set, sees every key press in the main window first and
+// returns true for the keys it took.
+int runMessageLoop(HWND mainWindow, const std::function<bool(WPARAM key)>& keyHook = {});
+
+}  // namespace hidflash::win

@@ -1,0 +1,14 @@
+// Text at the Win32 edge: the tool's texts are UTF-8, Win32 speaks UTF-16.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace hidflash::win {
+
+// UTF-8 to UTF-16; invalid sequences become U+FFFD.
+std::wstring widen(std::string_view text);
+// UTF-16 to UTF-8.
+std::string narrow(std::wstring_view text);
+
+}  // namespace hidflash::win

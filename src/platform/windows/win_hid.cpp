@@ -1,0 +1,348 @@
+#include "platform/windows/win_hid.h"
+
+#include <dbt.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "platform/windows/error_box.h"
+#include "platform/windows/wide.h"
+
+namespace hidflash::win {
+
+namespace {
+constexpr wchar_t kWindowClass[] = L"hidflash.hid";
+}  // namespace
+
+class WinHidDevice : public HidDevice {
+ public:
+  WinHidDevice(std::shared_ptr<HidSystem> system, std::wstring path,
+               const HidSystem::Description& description)
+      : system_(std::move(system)), path_(std::move(path)), description_(description) {}
+  ~WinHidDevice() override { closeTransfers(); }
+  WinHidDevice(const WinHidDevice&) = delete;
+  WinHidDevice& operator=(const WinHidDevice&) = delete;
+
+  [[nodiscard]] HidAttributes attributes() const override { return description_.ids; }
+  [[nodiscard]] std::string path() const override { return narrow(path_); }
+  [[nodiscard]] std::size_t featureReportLength() override { return description_.featureLength; }
+
+  // Windows wants the buffer to hold FeatureReportByteLength bytes, report ID
+  // included. The report goes out from a buffer of our own of that length,
+  // padded with zeros or cut: the caller's span is never read past its end.
+  bool setFeature(std::span<const std::uint8_t> report) override {
+    const HANDLE handle = transferHandle();
+    if (handle == INVALID_HANDLE_VALUE || report.empty()) return false;
+    std::vector<std::uint8_t> buffer(transferLength(report.size()), 0);
+    std::memcpy(buffer.data(), report.data(), std::min(buffer.size(), report.size()));
+    if (system_->setFeature(handle, buffer)) return true;
+    closeTransfers();
+    return false;
+  }
+
+  // Read into a buffer of the device's length; only a report at least as long
+  // as the caller's span counts, and only the span's length is copied back.
+  bool getFeature(std::span<std::uint8_t> report) override {
+    const HANDLE handle = transferHandle();
+    if (handle == INVALID_HANDLE_VALUE || report.empty()) return false;
+    std::vector<std::uint8_t> buffer(transferLength(report.size()), 0);
+    buffer[0] = report[0];
+    if (!system_->getFeature(handle, buffer)) {
+      closeTransfers();
+      return false;
+    }
+    if (buffer.size() < report.size()) return false;
+    std::memcpy(report.data(), buffer.data(), report.size());
+    return true;
+  }
+
+  [[nodiscard]] const std::wstring& widePath() const { return path_; }
+  [[nodiscard]] std::size_t inputLength() const { return description_.inputLength; }
+  bool claimed = false;
+
+  // The device left the system: every later transfer fails.
+  void markGone() {
+    gone_ = true;
+    closeTransfers();
+  }
+
+ private:
+  [[nodiscard]] std::size_t transferLength(std::size_t requested) const {
+    return description_.featureLength != 0 ? description_.featureLength : requested;
+  }
+  // Opened on the first transfer; a failed transfer closes it, so the next
+  // one reopens the device (it may have been unplugged and plugged back in
+  // between two refreshes, under the same path).
+  HANDLE transferHandle() {
+    if (gone_) return INVALID_HANDLE_VALUE;
+    if (transfer_ == INVALID_HANDLE_VALUE) transfer_ = system_->openForTransfers(path_);
+    return transfer_;
+  }
+  void closeTransfers() {
+    if (transfer_ != INVALID_HANDLE_VALUE) system_->close(transfer_);
+    transfer_ = INVALID_HANDLE_VALUE;
+  }
+
+  std::shared_ptr<HidSystem> system_;
+  std::wstring path_;
+  HidSystem::Description description_;
+  HANDLE transfer_ = INVALID_HANDLE_VALUE;
+  bool gone_ = false;
+};
+
+// The reader of one claimed device's input reports. The thread keeps the
+// reader alive while it runs; the controller stops it by event and collects
+// the thread later, so the UI thread never blocks on a reader that is itself
+// waiting for the UI thread.
+struct InputReader {
+  std::shared_ptr<WinHidDevice> device;
+  std::unique_ptr<InputStream> stream;
+  HWND target = nullptr;
+  HANDLE stopEvent = nullptr;
+  HANDLE thread = nullptr;
+  std::atomic<bool> stopping{false};
+  std::vector<std::uint8_t> buffer;
+
+  InputReader() = default;
+  InputReader(const InputReader&) = delete;
+  InputReader& operator=(const InputReader&) = delete;
+  ~InputReader() {
+    if (thread != nullptr) CloseHandle(thread);
+    if (stopEvent != nullptr) CloseHandle(stopEvent);
+  }
+
+  void stop() {
+    stopping = true;
+    SetEvent(stopEvent);
+  }
+
+  void run() {
+    for (;;) {
+      const std::size_t length = stream->read(buffer, stopEvent);
+      if (length == 0 || stopping) return;
+      // Returns when the UI thread has run the handler.
+      SendMessageW(target, WinHidController::kInputMessage, reinterpret_cast<WPARAM>(this),
+                   static_cast<LPARAM>(length));
+    }
+  }
+
+  static DWORD WINAPI main(void* param) {
+    auto* handOver = static_cast<std::shared_ptr<InputReader>*>(param);
+    const std::shared_ptr<InputReader> self = std::move(*handOver);
+    delete handOver;
+    self->run();
+    return 0;
+  }
+};
+
+WinHidController::WinHidController(std::shared_ptr<HidSystem> system) : system_(std::move(system)) {
+  if (!system_->available()) return;
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = &WinHidController::windowProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kWindowClass;
+  RegisterClassExW(&wc);
+  // Top-level and never shown: broadcasts reach it, the taskbar does not.
+  hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                          nullptr, wc.hInstance, this);
+  DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+  filter.dbcc_size = sizeof(filter);
+  filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  filter.dbcc_classguid = system_->interfaceClass();
+  notification_ = RegisterDeviceNotificationW(hwnd_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+}
+
+WinHidController::~WinHidController() {
+  sink_ = nullptr;
+  for (const auto& reader : readers_) reader->stop();
+  reapReaders(true);
+  if (notification_ != nullptr) UnregisterDeviceNotification(notification_);
+  if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+  for (const auto& device : listed_) device->markGone();
+}
+
+bool WinHidController::available() const { return system_->available(); }
+
+void WinHidController::enumerate(const EnumerateFn& visit) {
+  // A copy: a handler may claim devices while we walk the list.
+  const std::vector<std::shared_ptr<WinHidDevice>> devices = listed_;
+  int index = 0;
+  for (const auto& device : devices) {
+    if (!visit(device, index++)) break;
+  }
+}
+
+bool WinHidController::checkOut(const HidDevicePtr& device) {
+  auto it = std::find_if(listed_.begin(), listed_.end(),
+                         [&device](const auto& d) { return d.get() == device.get(); });
+  if (it == listed_.end()) return false;
+  const std::shared_ptr<WinHidDevice>& target = *it;
+  if (target->claimed) return true;
+  target->claimed = true;
+  if (target->inputLength() == 0) return true;
+
+  auto reader = std::make_shared<InputReader>();
+  reader->device = target;
+  reader->target = hwnd_;
+  reader->buffer.resize(target->inputLength());
+  reader->stream = system_->openInput(target->widePath());
+  reader->stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!reader->stream || reader->stopEvent == nullptr) {
+    return true;  // claimed, but its input reports cannot be read
+  }
+  auto* param = new std::shared_ptr<InputReader>(reader);
+  reader->thread = CreateThread(nullptr, 0, &InputReader::main, param, 0, nullptr);
+  if (reader->thread == nullptr) {
+    delete param;
+    return true;
+  }
+  readers_.push_back(std::move(reader));
+  return true;
+}
+
+void WinHidController::start() {
+  if (!system_->available() || started_) return;
+  started_ = true;
+  refresh(true);
+}
+
+std::shared_ptr<WinHidDevice> WinHidController::open(const std::wstring& path) const {
+  const std::optional<HidSystem::Description> description = system_->describe(path);
+  if (!description) return nullptr;
+  return std::make_shared<WinHidDevice>(system_, path, *description);
+}
+
+void WinHidController::retire(const std::shared_ptr<WinHidDevice>& device) {
+  device->markGone();
+  device->claimed = false;
+  for (const auto& reader : readers_) {
+    if (reader->device == device) reader->stop();
+  }
+}
+
+void WinHidController::reapReaders(bool wait) {
+  for (auto it = readers_.begin(); it != readers_.end();) {
+    InputReader& reader = **it;
+    if (!reader.stopping) {
+      ++it;
+      continue;
+    }
+    if (wait) {
+      // The reader may be inside SendMessage to this thread: take sent
+      // messages while waiting, or neither side would move.
+      while (MsgWaitForMultipleObjects(1, &reader.thread, FALSE, INFINITE, QS_SENDMESSAGE) !=
+             WAIT_OBJECT_0) {
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+      }
+    } else if (WaitForSingleObject(reader.thread, 0) != WAIT_OBJECT_0) {
+      ++it;
+      continue;
+    }
+    it = readers_.erase(it);
+  }
+}
+
+void WinHidController::queueRefresh() {
+  if (!started_ || refreshQueued_) return;
+  refreshQueued_ = true;
+  PostMessageW(hwnd_, kRefreshMessage, 0, 0);
+}
+
+void WinHidController::refresh(bool startUp) {
+  if (refreshing_) {
+    refreshAgain_ = true;
+    return;
+  }
+  refreshing_ = true;
+  do {
+    refreshAgain_ = false;
+    const std::vector<std::wstring> present = system_->presentPaths();
+    bool changed = false;
+
+    std::vector<std::shared_ptr<WinHidDevice>> vanished;
+    for (const auto& device : listed_) {
+      if (std::find(present.begin(), present.end(), device->widePath()) == present.end()) {
+        vanished.push_back(device);
+      }
+    }
+    for (const auto& device : vanished) {
+      std::erase(listed_, device);
+      retire(device);
+      changed = true;
+      if (sink_ != nullptr) sink_->HIDRemoval(device);
+    }
+
+    for (const std::wstring& path : present) {
+      const bool known = std::any_of(listed_.begin(), listed_.end(),
+                                     [&path](const auto& d) { return d->widePath() == path; });
+      if (known) continue;
+      std::shared_ptr<WinHidDevice> device = open(path);
+      bool retry = true;
+      while (!device && retry) {
+        bool handled = false;
+        retry = false;
+        if (sink_ != nullptr) sink_->HIDDeviceCreateError(narrow(path), handled, retry);
+        // Handled or not, the device is skipped for this refresh; the next
+        // refresh tries it again.
+        if (retry) device = open(path);
+      }
+      if (!device) continue;
+      listed_.push_back(device);
+      changed = true;
+      if (sink_ != nullptr) sink_->HIDArrival(device);
+    }
+
+    if ((changed || startUp) && sink_ != nullptr) sink_->HIDDeviceChange();
+    startUp = false;
+  } while (refreshAgain_);
+  refreshing_ = false;
+  reapReaders(false);
+}
+
+void WinHidController::deliverInput(InputReader* reader, DWORD length) {
+  if (reader->stopping || sink_ == nullptr || length == 0) return;
+  const std::span<const std::uint8_t> report(reader->buffer.data(),
+                                             std::min<std::size_t>(length, reader->buffer.size()));
+  sink_->HIDDeviceData(reader->device, report[0], report.subspan(1));
+}
+
+LRESULT WinHidController::handle(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_DEVICECHANGE:
+      if (wParam == DBT_DEVNODES_CHANGED || wParam == DBT_DEVICEARRIVAL ||
+          wParam == DBT_DEVICEREMOVECOMPLETE) {
+        queueRefresh();
+      }
+      return TRUE;
+    case kRefreshMessage:
+      refreshQueued_ = false;
+      guarded(nullptr, [this] { refresh(false); });
+      return 0;
+    case kInputMessage:
+      guarded(nullptr, [this, wParam, lParam] {
+        deliverInput(reinterpret_cast<InputReader*>(wParam), static_cast<DWORD>(lParam));
+      });
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd_, message, wParam, lParam);
+}
+
+LRESULT CALLBACK WinHidController::windowProc(HWND hwnd, UINT message, WPARAM wParam,
+                                              LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+    auto* self = static_cast<WinHidController*>(create->lpCreateParams);
+    self->hwnd_ = hwnd;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  }
+  auto* self = reinterpret_cast<WinHidController*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self == nullptr) return DefWindowProcW(hwnd, message, wParam, lParam);
+  return self->handle(message, wParam, lParam);
+}
+
+}  // namespace hidflash::win

@@ -1,0 +1,81 @@
+// The HID layer on Windows: HID.dll and SetupAPI, both loaded by name from the
+// system directory when the controller is created. If either is missing the
+// controller lists nothing and fires no event.
+//
+//  * Devices are listed through the HID device-interface class. A device is
+//    opened without access rights to read its attributes and capabilities (a
+//    keyboard or mouse cannot be opened for transfers, but it is still
+//    listed); it is opened for reading and writing on its first transfer.
+//  * A hidden top-level window of the controller receives WM_DEVICECHANGE
+//    (DBT_DEVNODES_CHANGED is broadcast to top-level windows only, never to
+//    message-only ones) and queues one refresh, which reports removals, then
+//    arrivals, then one device change.
+//  * Claiming a device starts an overlapped reader thread for its input
+//    reports; it hands each report to the UI thread with SendMessage, so it
+//    waits until the tool's handler has run.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/hid.h"
+#include "platform/windows/hid_system.h"
+
+namespace hidflash::win {
+
+class WinHidDevice;
+struct InputReader;
+
+class WinHidController : public HidController {
+ public:
+  // `system` defaults to HID.dll and SetupAPI.
+  explicit WinHidController(std::shared_ptr<HidSystem> system = systemHidLayer());
+  ~WinHidController() override;
+  WinHidController(const WinHidController&) = delete;
+  WinHidController& operator=(const WinHidController&) = delete;
+
+  // HidController.
+  void setEventSink(HidEvents* sink) override { sink_ = sink; }
+  void enumerate(const EnumerateFn& visit) override;
+  bool checkOut(const HidDevicePtr& device) override;
+
+  // The start-up pass: an arrival for every device present, then one device
+  // change. Call it once the message loop runs.
+  void start();
+
+  // Whether HID.dll and SetupAPI were found.
+  [[nodiscard]] bool available() const;
+  // The hidden top-level window that takes the device-change broadcasts
+  // (null when the HID layer is unavailable).
+  [[nodiscard]] HWND notificationWindow() const { return hwnd_; }
+
+  // Window messages of the hidden window (exposed for the window procedure).
+  static constexpr UINT kRefreshMessage = WM_APP + 20;
+  static constexpr UINT kInputMessage = WM_APP + 21;
+
+ private:
+  static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
+  void queueRefresh();
+  void refresh(bool startUp);
+  std::shared_ptr<WinHidDevice> open(const std::wstring& path) const;
+  void retire(const std::shared_ptr<WinHidDevice>& device);
+  void reapReaders(bool wait);
+  void deliverInput(InputReader* reader, DWORD length);
+
+  std::shared_ptr<HidSystem> system_;
+  HidEvents* sink_ = nullptr;
+  HWND hwnd_ = nullptr;
+  HDEVNOTIFY notification_ = nullptr;
+  bool started_ = false;
+  bool refreshQueued_ = false;
+  bool refreshing_ = false;
+  bool refreshAgain_ = false;
+  std::vector<std::shared_ptr<WinHidDevice>> listed_;
+  std::vector<std::shared_ptr<InputReader>> readers_;
+};
+
+}  // namespace hidflash::win

@@ -1,0 +1,384 @@
+#include "platform/windows/win_services.h"
+
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "app/texts.h"
+#include "platform/windows/error_box.h"
+#include "platform/windows/wide.h"
+
+namespace hidflash::win {
+
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"hidflash.services";
+constexpr UINT kFineTickMessage = WM_APP + 1;
+constexpr UINT kPostedMessage = WM_APP + 2;
+// Intervals below this go to the ticker thread (USER_TIMER_MINIMUM).
+constexpr UINT kCoarseMinimum = USER_TIMER_MINIMUM;
+// Not in every SDK's headers; Windows 10 1803 and later.
+constexpr DWORD kHighResolutionTimer = 0x00000002;
+
+LONGLONG counterNow() {
+  LARGE_INTEGER value;
+  QueryPerformanceCounter(&value);
+  return value.QuadPart;
+}
+
+LONGLONG counterFrequency() {
+  static const LONGLONG frequency = [] {
+    LARGE_INTEGER value;
+    QueryPerformanceFrequency(&value);
+    return value.QuadPart;
+  }();
+  return frequency;
+}
+
+LONGLONG millisecondsToCounts(UINT ms) {
+  return static_cast<LONGLONG>(ms) * counterFrequency() / 1000;
+}
+
+// A relative due time for SetWaitableTimer: negative, in 100 ns units.
+LARGE_INTEGER relativeDueTime(LONGLONG counts) {
+  LARGE_INTEGER due;
+  due.QuadPart = -std::max<LONGLONG>(1, counts * 10'000'000 / counterFrequency());
+  return due;
+}
+
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+  ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+ private:
+  SRWLOCK& lock_;
+};
+
+}  // namespace
+
+// One timer as the window procedure and the ticker thread see it. Slots live
+// as long as the services; a destroyed timer leaves its slot without owner.
+struct WinServices::Slot {
+  class WinTimer* owner = nullptr;
+  bool fine = false;
+  UINT interval = 0;
+  std::uint32_t generation = 0;
+  // Coarse: the SetTimer identifier of the current arming (0: none).
+  UINT_PTR key = 0;
+  // Fine: armed, a tick message posted and not yet handled, next due time.
+  bool armed = false;
+  bool pending = false;
+  LONGLONG due = 0;
+};
+
+class WinTimer : public Timer {
+ public:
+  WinTimer(WinServices& services, WinServices::Slot& slot, std::function<void()> onTick)
+      : Timer(std::move(onTick)), services_(services), slot_(slot) {}
+  void fire() { tick(); }
+
+ protected:
+  WinServices& services_;
+  WinServices::Slot& slot_;
+};
+
+// SetTimer restarts a running timer; the base class already keeps start() on a
+// running timer from reaching arm(). Each arming gets its own identifier, so
+// a WM_TIMER left over from an earlier arming is recognised and dropped.
+class CoarseTimer final : public WinTimer {
+ public:
+  CoarseTimer(WinServices& services, WinServices::Slot& slot, std::size_t index,
+              std::function<void()> onTick)
+      : WinTimer(services, slot, std::move(onTick)), index_(index) {}
+  ~CoarseTimer() override {
+    disarm();
+    slot_.owner = nullptr;
+  }
+
+ protected:
+  void arm() override {
+    ++slot_.generation;
+    slot_.key = (static_cast<UINT_PTR>(index_ + 1) << 16) | (slot_.generation & 0xFFFFU);
+    SetTimer(services_.hwnd_, slot_.key, slot_.interval, nullptr);
+  }
+  void disarm() override {
+    if (slot_.key != 0) KillTimer(services_.hwnd_, slot_.key);
+    slot_.key = 0;
+  }
+
+ private:
+  std::size_t index_;
+};
+
+class FineTimer final : public WinTimer {
+ public:
+  using WinTimer::WinTimer;
+  ~FineTimer() override {
+    disarm();
+    ExclusiveLock hold(services_.lock_);
+    slot_.owner = nullptr;
+  }
+
+ protected:
+  void arm() override { services_.armFine(slot_); }
+  void disarm() override { services_.disarmFine(slot_); }
+};
+
+WinServices::WinServices() {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = &WinServices::windowProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kWindowClass;
+  RegisterClassExW(&wc);
+  hwnd_ = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
+                          this);
+
+  tickerTimer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
+  sleepTimer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
+  highResolution_ = tickerTimer_ != nullptr && sleepTimer_ != nullptr;
+  if (!highResolution_) {
+    if (tickerTimer_ != nullptr) CloseHandle(tickerTimer_);
+    if (sleepTimer_ != nullptr) CloseHandle(sleepTimer_);
+    sleepTimer_ = nullptr;
+    tickerTimer_ = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+  }
+  tickerWake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ticker_ = CreateThread(nullptr, 0, &WinServices::tickerMain, this, 0, nullptr);
+}
+
+WinServices::~WinServices() {
+  {
+    ExclusiveLock hold(lock_);
+    quit_ = true;
+  }
+  SetEvent(tickerWake_);
+  if (ticker_ != nullptr) {
+    WaitForSingleObject(ticker_, INFINITE);
+    CloseHandle(ticker_);
+  }
+  CloseHandle(tickerWake_);
+  CloseHandle(tickerTimer_);
+  if (sleepTimer_ != nullptr) CloseHandle(sleepTimer_);
+  while (periodUsers_ > 0) raisePeriod(false);
+  DestroyWindow(hwnd_);
+}
+
+std::unique_ptr<Timer> WinServices::createTimer(int /*id*/, std::chrono::milliseconds interval,
+                                                std::function<void()> onTick) {
+  auto slot = std::make_unique<Slot>();
+  slot->interval = static_cast<UINT>(std::clamp<long long>(interval.count(), 1, 0x7FFFFFFF));
+  slot->fine = slot->interval < kCoarseMinimum;
+  Slot& ref = *slot;
+  std::size_t index = 0;
+  {
+    ExclusiveLock hold(lock_);
+    index = slots_.size();
+    slots_.push_back(std::move(slot));
+  }
+  std::unique_ptr<WinTimer> timer;
+  if (ref.fine) {
+    timer = std::make_unique<FineTimer>(*this, ref, std::move(onTick));
+  } else {
+    timer = std::make_unique<CoarseTimer>(*this, ref, index, std::move(onTick));
+  }
+  ref.owner = timer.get();
+  return timer;
+}
+
+void WinServices::raisePeriod(bool raise) {
+  if (highResolution_) return;
+  if (raise) {
+    if (periodUsers_++ == 0) timeBeginPeriod(1);
+  } else if (periodUsers_ > 0) {
+    if (--periodUsers_ == 0) timeEndPeriod(1);
+  }
+}
+
+void WinServices::armFine(Slot& slot) {
+  {
+    ExclusiveLock hold(lock_);
+    ++slot.generation;
+    slot.armed = true;
+    slot.pending = false;
+    slot.due = counterNow() + millisecondsToCounts(slot.interval);
+  }
+  raisePeriod(true);
+  SetEvent(tickerWake_);
+}
+
+void WinServices::disarmFine(Slot& slot) {
+  bool wasArmed = false;
+  {
+    ExclusiveLock hold(lock_);
+    wasArmed = slot.armed;
+    ++slot.generation;
+    slot.armed = false;
+    slot.pending = false;
+  }
+  if (wasArmed) raisePeriod(false);
+  SetEvent(tickerWake_);
+}
+
+DWORD WINAPI WinServices::tickerMain(void* self) {
+  static_cast<WinServices*>(self)->tickerLoop();
+  return 0;
+}
+
+void WinServices::tickerLoop() {
+  for (;;) {
+    LONGLONG earliest = std::numeric_limits<LONGLONG>::max();
+    {
+      ExclusiveLock hold(lock_);
+      if (quit_) return;
+      const LONGLONG now = counterNow();
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        Slot& slot = *slots_[i];
+        if (!slot.fine || slot.owner == nullptr || !slot.armed || slot.pending) continue;
+        if (slot.due <= now) {
+          slot.pending = true;
+          PostMessageW(hwnd_, kFineTickMessage, i, static_cast<LPARAM>(slot.generation));
+        } else {
+          earliest = std::min(earliest, slot.due);
+        }
+      }
+      if (earliest != std::numeric_limits<LONGLONG>::max()) {
+        const LARGE_INTEGER due = relativeDueTime(earliest - now);
+        SetWaitableTimer(tickerTimer_, &due, 0, nullptr, nullptr, FALSE);
+      }
+    }
+    if (earliest == std::numeric_limits<LONGLONG>::max()) {
+      WaitForSingleObject(tickerWake_, INFINITE);
+    } else {
+      const HANDLE handles[] = {tickerWake_, tickerTimer_};
+      WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    }
+  }
+}
+
+void WinServices::onCoarseTick(WPARAM key) {
+  const std::size_t index = (key >> 16) - 1;
+  Slot* slot = nullptr;
+  {
+    ExclusiveLock hold(lock_);
+    if (index < slots_.size()) slot = slots_[index].get();
+  }
+  if (slot == nullptr || slot->owner == nullptr || slot->key != key) {
+    KillTimer(hwnd_, key);
+    return;
+  }
+  guarded(nullptr, [slot] { slot->owner->fire(); });
+}
+
+void WinServices::onFineTick(WPARAM index, LPARAM generation) {
+  Slot* slot = nullptr;
+  const auto gen = static_cast<std::uint32_t>(generation);
+  {
+    ExclusiveLock hold(lock_);
+    if (index >= slots_.size()) return;
+    slot = slots_[index].get();
+    if (slot->owner == nullptr || !slot->armed || slot->generation != gen) return;
+  }
+  guarded(nullptr, [slot] { slot->owner->fire(); });
+  {
+    ExclusiveLock hold(lock_);
+    if (slot->armed && slot->generation == gen) {
+      // The next tick is counted from the end of this one.
+      slot->pending = false;
+      slot->due = counterNow() + millisecondsToCounts(slot->interval);
+    }
+  }
+  SetEvent(tickerWake_);
+}
+
+void WinServices::sleep(std::chrono::milliseconds duration) {
+  if (duration.count() <= 0) return;
+  if (sleepTimer_ != nullptr) {
+    const LARGE_INTEGER due =
+        relativeDueTime(millisecondsToCounts(static_cast<UINT>(duration.count())));
+    if (SetWaitableTimer(sleepTimer_, &due, 0, nullptr, nullptr, FALSE)) {
+      WaitForSingleObject(sleepTimer_, INFINITE);
+      return;
+    }
+  }
+  raisePeriod(true);
+  Sleep(static_cast<DWORD>(duration.count()));
+  raisePeriod(false);
+}
+
+void WinServices::messageBox(std::string_view text) {
+  // No owner: the main window stays usable, and the box's own loop keeps
+  // delivering timer ticks, device notices and input reports.
+  MessageBoxW(nullptr, widen(text).c_str(), L"", MB_OK);
+}
+
+void WinServices::terminateCompanion() {
+  // taskkill.exe is taken from the system directory by its full path: a
+  // search of the current directory and PATH could run a planted copy.
+  wchar_t system[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  const std::wstring program = std::wstring(system, length) + L"\\taskkill.exe";
+  std::wstring commandLine = L"\"" + program + L"\" /F /IM " + widen(texts::kCompanionImage);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                     nullptr, system, &startup, &process)) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+}
+
+void WinServices::post(std::function<void()> fn) {
+  {
+    ExclusiveLock hold(lock_);
+    posted_.push_back(std::move(fn));
+  }
+  PostMessageW(hwnd_, kPostedMessage, 0, 0);
+}
+
+void WinServices::runPosted() {
+  std::function<void()> fn;
+  {
+    ExclusiveLock hold(lock_);
+    if (posted_.empty()) return;
+    fn = std::move(posted_.front());
+    posted_.pop_front();
+  }
+  guarded(nullptr, fn);
+}
+
+LRESULT CALLBACK WinServices::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<WinServices*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self != nullptr) {
+    switch (message) {
+      case WM_TIMER:
+        self->onCoarseTick(wParam);
+        return 0;
+      case kFineTickMessage:
+        self->onFineTick(wParam, lParam);
+        return 0;
+      case kPostedMessage:
+        self->runPosted();
+        return 0;
+      default:
+        break;
+    }
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+}  // namespace hidflash::win

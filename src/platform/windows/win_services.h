@@ -1,0 +1,91 @@
+// The tool's host services on Win32: interval timers, blocking waits, message
+// boxes and the companion-program kill; also a way to run a callback on the
+// UI thread from its message loop.
+//
+// Timers come in two kinds, chosen by interval:
+//  * 10 ms and more: SetTimer on a message-only window. WM_TIMER is made by
+//    the queue only when nothing else is waiting, so a tick is never pending
+//    twice and comes only while the UI thread is free, in any message loop,
+//    MessageBoxW's included.
+//  * below 10 ms: SetTimer cannot go there (it raises every interval to
+//    USER_TIMER_MINIMUM and ticks on the system's 15.6 ms clock), which would
+//    more than double an update that takes one block per tick. A ticker
+//    thread waits on a high-resolution waitable timer and posts one tick
+//    message at a time to the same window; the next tick of a timer is
+//    counted from the end of its last tick, so at least one interval passes
+//    between two ticks in which the queue is empty and the window paints and
+//    takes input.
+// Both kinds are delivered through posted or generated messages, so nested
+// loops (MessageBoxW) deliver them too.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/services.h"
+
+namespace hidflash::win {
+
+class WinServices : public Services {
+ public:
+  WinServices();
+  ~WinServices() override;
+  WinServices(const WinServices&) = delete;
+  WinServices& operator=(const WinServices&) = delete;
+
+  // Services.
+  std::unique_ptr<Timer> createTimer(int id, std::chrono::milliseconds interval,
+                                     std::function<void()> onTick) override;
+  void sleep(std::chrono::milliseconds duration) override;
+  void messageBox(std::string_view text) override;
+  void terminateCompanion() override;
+
+  // Queues `fn` to run on the UI thread when its message loop is free. May be
+  // called from any thread.
+  void post(std::function<void()> fn);
+
+  // Whether fine ticks and sleeps use a high-resolution waitable timer (else
+  // the system timer period is raised to 1 ms while they need it).
+  [[nodiscard]] bool highResolution() const { return highResolution_; }
+
+  // Implementation detail shared with the timer classes.
+  struct Slot;
+
+ private:
+  static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  static DWORD WINAPI tickerMain(void* self);
+  void tickerLoop();
+  void onCoarseTick(WPARAM key);
+  void onFineTick(WPARAM slot, LPARAM generation);
+  void runPosted();
+
+  friend class CoarseTimer;
+  friend class FineTimer;
+  void armFine(Slot& slot);
+  void disarmFine(Slot& slot);
+  void raisePeriod(bool raise);
+
+  HWND hwnd_ = nullptr;
+  bool highResolution_ = false;
+  HANDLE sleepTimer_ = nullptr;
+
+  // Shared with the ticker thread, under lock_.
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::deque<std::function<void()>> posted_;
+  bool quit_ = false;
+  int periodUsers_ = 0;
+
+  HANDLE tickerWake_ = nullptr;
+  HANDLE tickerTimer_ = nullptr;
+  HANDLE ticker_ = nullptr;
+};
+
+}  // namespace hidflash::win

@@ -1,0 +1,435 @@
+// The Windows HID controller over a scripted HID layer: the order of its
+// events, device-change broadcasts reaching its hidden window, devices that
+// cannot be opened, claims and input-report readers, and feature buffers that
+// are never overrun. Runs under Wine (or Windows); prints "N passed, M failed".
+// clang-format off
+#include <windows.h>
+#include <dbt.h>
+// clang-format on
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/windows/hid_system.h"
+#include "platform/windows/wide.h"
+#include "platform/windows/win_hid.h"
+#include "tests/windows/check.h"
+
+namespace {
+
+using namespace hidflash;
+using namespace hidflash::win;
+using namespace hidflash::wintest;
+
+constexpr DWORD kLimitMs = 10'000;
+
+// Set while the data handler runs: a reader that reads on meanwhile did not
+// wait for the UI thread.
+std::atomic<bool> dataHandlerRunning{false};
+std::atomic<int> readsDuringHandler{0};
+
+class FakeInput : public InputStream {
+ public:
+  FakeInput() {
+    available_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    InitializeSRWLock(&lock_);
+  }
+  ~FakeInput() override { CloseHandle(available_); }
+  FakeInput(const FakeInput&) = delete;
+  FakeInput& operator=(const FakeInput&) = delete;
+
+  void push(std::vector<std::uint8_t> report) {
+    AcquireSRWLockExclusive(&lock_);
+    queue_.push_back(std::move(report));
+    ReleaseSRWLockExclusive(&lock_);
+    SetEvent(available_);
+  }
+
+  std::size_t read(std::span<std::uint8_t> buffer, HANDLE stop) override {
+    if (dataHandlerRunning) ++readsDuringHandler;
+    for (;;) {
+      AcquireSRWLockExclusive(&lock_);
+      if (!queue_.empty()) {
+        std::vector<std::uint8_t> report = std::move(queue_.front());
+        queue_.pop_front();
+        ReleaseSRWLockExclusive(&lock_);
+        const std::size_t n = std::min(report.size(), buffer.size());
+        std::copy_n(report.begin(), n, buffer.begin());
+        return n;
+      }
+      ReleaseSRWLockExclusive(&lock_);
+      const HANDLE events[] = {available_, stop};
+      if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        stopped = true;
+        return 0;
+      }
+    }
+  }
+
+  std::atomic<bool> stopped{false};
+
+ private:
+  HANDLE available_;
+  SRWLOCK lock_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+};
+
+struct FakeDevice {
+  std::wstring path;
+  HidSystem::Description description;
+  int describeFailures = 0;  // the next this many describe() calls fail
+};
+
+class FakeSystem : public HidSystem {
+ public:
+  bool present = true;
+  std::vector<FakeDevice> devices;
+  std::map<std::wstring, int> describeCalls;
+  std::map<std::wstring, int> inputOpens;
+  std::map<std::wstring, std::shared_ptr<FakeInput>> inputs;
+  int transferOpens = 0;
+  bool transferOpenFails = false;
+  bool transferFails = false;
+  std::vector<std::uint8_t> lastSet;
+  std::size_t lastGetLength = 0;
+
+  [[nodiscard]] bool available() const override { return present; }
+  [[nodiscard]] GUID interfaceClass() const override { return GUID{}; }
+  std::vector<std::wstring> presentPaths() override {
+    std::vector<std::wstring> paths;
+    for (const FakeDevice& d : devices) paths.push_back(d.path);
+    return paths;
+  }
+  std::optional<Description> describe(const std::wstring& path) override {
+    ++describeCalls[path];
+    for (FakeDevice& d : devices) {
+      if (d.path != path) continue;
+      if (d.describeFailures > 0) {
+        --d.describeFailures;
+        return std::nullopt;
+      }
+      return d.description;
+    }
+    return std::nullopt;
+  }
+  HANDLE openForTransfers(const std::wstring& /*path*/) override {
+    ++transferOpens;
+    return transferOpenFails ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(0x1234);
+  }
+  bool setFeature(HANDLE /*device*/, std::span<std::uint8_t> report) override {
+    lastSet.assign(report.begin(), report.end());
+    return !transferFails;
+  }
+  // Answers a report of exactly the length asked for: 0xA0, 0xA1, ...
+  bool getFeature(HANDLE /*device*/, std::span<std::uint8_t> report) override {
+    lastGetLength = report.size();
+    for (std::size_t i = 0; i < report.size(); ++i) {
+      report[i] = static_cast<std::uint8_t>(0xA0 + i);
+    }
+    return !transferFails;
+  }
+  void close(HANDLE /*device*/) override {}
+  std::unique_ptr<InputStream> openInput(const std::wstring& path) override {
+    ++inputOpens[path];
+    auto input = std::make_shared<FakeInput>();
+    inputs[path] = input;
+    // The controller owns the stream; the test keeps a handle on it.
+    struct Shared : InputStream {
+      std::shared_ptr<FakeInput> inner;
+      std::size_t read(std::span<std::uint8_t> buffer, HANDLE stop) override {
+        return inner->read(buffer, stop);
+      }
+    };
+    auto stream = std::make_unique<Shared>();
+    stream->inner = input;
+    return stream;
+  }
+};
+
+HidSystem::Description describe(std::uint16_t vid, std::uint16_t pid, std::size_t feature,
+                                std::size_t input) {
+  HidSystem::Description d;
+  d.ids = HidAttributes{vid, pid};
+  d.featureLength = feature;
+  d.inputLength = input;
+  return d;
+}
+
+// A device the controller never listed.
+class Stranger : public HidDevice {
+ public:
+  [[nodiscard]] HidAttributes attributes() const override { return {}; }
+  [[nodiscard]] std::string path() const override { return "stranger"; }
+  [[nodiscard]] std::size_t featureReportLength() override { return 0; }
+  bool setFeature(std::span<const std::uint8_t>) override { return false; }
+  bool getFeature(std::span<std::uint8_t>) override { return false; }
+};
+
+class Recorder : public HidEvents {
+ public:
+  std::vector<std::string> events;
+  DWORD uiThread = GetCurrentThreadId();
+  bool offUiThread = false;
+  bool handleCreateError = true;
+  bool retryCreateError = false;
+  DWORD dataHandlerMs = 0;
+
+  void HIDArrival(const HidDevicePtr& device) override { add("arrival " + device->path()); }
+  void HIDRemoval(const HidDevicePtr& device) override { add("removal " + device->path()); }
+  void HIDDeviceChange() override { add("change"); }
+  void HIDDeviceData(const HidDevicePtr& device, std::uint8_t reportId,
+                     std::span<const std::uint8_t> data) override {
+    dataHandlerRunning = true;
+    std::string line = "data " + device->path() + " id=" + std::to_string(reportId);
+    for (std::uint8_t b : data) line += " " + std::to_string(b);
+    add(line);
+    if (dataHandlerMs != 0) Sleep(dataHandlerMs);
+    dataHandlerRunning = false;
+  }
+  void HIDDeviceCreateError(const std::string& info, bool& handled, bool& retryCreate) override {
+    add("create-error " + info);
+    handled = handleCreateError;
+    retryCreate = retryCreateError;
+  }
+
+  std::string take() {
+    std::string all;
+    for (const std::string& e : events) all += (all.empty() ? "" : "; ") + e;
+    events.clear();
+    return all;
+  }
+
+ private:
+  void add(std::string event) {
+    if (GetCurrentThreadId() != uiThread) offUiThread = true;
+    events.push_back(std::move(event));
+  }
+};
+
+// A system notice that device nodes changed, broadcast to every top-level
+// window as Windows does; then the queued refresh runs.
+void devicesChanged() {
+  SendMessageTimeoutW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG,
+                      2000, nullptr);
+  waitFor([] { return false; }, 100);
+}
+
+std::vector<std::string> listedPaths(WinHidController& controller) {
+  std::vector<std::string> paths;
+  controller.enumerate([&paths](const HidDevicePtr& d, int) {
+    paths.push_back(d->path());
+    return true;
+  });
+  return paths;
+}
+
+HidDevicePtr listed(WinHidController& controller, const std::string& path) {
+  HidDevicePtr found;
+  controller.enumerate([&](const HidDevicePtr& d, int) {
+    if (d->path() == path) found = d;
+    return !found;
+  });
+  return found;
+}
+
+void testUnavailable() {
+  auto system = std::make_shared<FakeSystem>();
+  system->present = false;
+  system->devices.push_back({L"mouse", describe(1, 2, 0, 4), 0});
+  Recorder sink;
+  WinHidController controller(system);
+  controller.setEventSink(&sink);
+  controller.start();
+  devicesChanged();
+  check(!controller.available() && controller.notificationWindow() == nullptr,
+        "without HID.dll/SetupAPI: unavailable, no window");
+  const std::string events = sink.take();
+  check(events.empty() && listedPaths(controller).empty(),
+        "without HID.dll/SetupAPI: no device, no event", events);
+}
+
+void testEventOrder() {
+  auto system = std::make_shared<FakeSystem>();
+  Recorder sink;
+  WinHidController controller(system);
+  controller.setEventSink(&sink);
+  controller.start();
+  check(sink.take() == "change", "start-up pass with no device: one device change");
+
+  // A notice before the loop ran: nothing yet; then one refresh.
+  system->devices.push_back({L"mouse", describe(0x046D, 0xC077, 0, 4), 0});
+  system->devices.push_back({L"instrument", describe(0xFF4D, 0xF521, 25, 0), 0});
+  SendMessageTimeoutW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG,
+                      2000, nullptr);
+  SendMessageTimeoutW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG,
+                      2000, nullptr);
+  check(sink.events.empty(), "a notice only queues the refresh");
+  waitFor([] { return false; }, 100);
+  const std::string arrivals = sink.take();
+  check(arrivals == "arrival mouse; arrival instrument; change",
+        "broadcast reaches the hidden window; two notices, one refresh", arrivals);
+
+  const HidDevicePtr mouse = listed(controller, "mouse");
+  system->devices.erase(system->devices.begin());
+  system->devices.push_back({L"keyboard", describe(0x046D, 0xC31C, 0, 9), 0});
+  devicesChanged();
+  check(sink.take() == "removal mouse; arrival keyboard; change",
+        "refresh: removals, then arrivals, then one change");
+  const std::vector<std::string> expected{"instrument", "keyboard"};
+  check(listedPaths(controller) == expected, "list after refresh, in order");
+  std::array<std::uint8_t, 25> report{};
+  check(mouse && !mouse->setFeature(report) && !mouse->getFeature(report),
+        "a removed device's transfers fail");
+
+  devicesChanged();
+  const std::string none = sink.take();
+  check(none.empty(), "refresh without change: no event", none);
+
+  int visits = 0;
+  controller.enumerate([&visits](const HidDevicePtr&, int) { return ++visits < 1; });
+  check(visits == 1, "enumerate stops when the visitor says so");
+  check(!sink.offUiThread, "every event on the UI thread");
+}
+
+void testCreateError() {
+  auto system = std::make_shared<FakeSystem>();
+  system->devices.push_back({L"locked", describe(1, 1, 8, 0), 3});
+  Recorder sink;
+  WinHidController controller(system);
+  controller.setEventSink(&sink);
+  controller.start();
+  check(sink.take() == "create-error locked; change", "unopenable device: create error, skipped");
+  devicesChanged();
+  check(sink.take() == "create-error locked" && system->describeCalls[L"locked"] == 2,
+        "tried again at the next refresh");
+  sink.retryCreateError = true;
+  devicesChanged();
+  check(sink.take() == "create-error locked; arrival locked; change",
+        "retry asked: opened at once on the second try");
+}
+
+void testFeatureBuffers() {
+  // The device's feature length against the tool's 25-byte report.
+  const struct {
+    std::size_t deviceLength;
+    std::size_t sentLength;
+    bool readOk;
+  } cases[] = {{25, 25, true}, {64, 64, true}, {8, 8, false}, {0, 25, true}};
+  for (const auto& c : cases) {
+    auto system = std::make_shared<FakeSystem>();
+    system->devices.push_back({L"dev", describe(0xFF4D, 0xF521, c.deviceLength, 0), 0});
+    WinHidController controller(system);
+    controller.start();
+    const HidDevicePtr device = listed(controller, "dev");
+    const std::string name = numbered("feature length ", static_cast<long long>(c.deviceLength));
+
+    std::array<std::uint8_t, 25> request{};
+    for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i + 1);
+    check(device->setFeature(request), name + ": set succeeds");
+    bool sentOk = system->lastSet.size() == c.sentLength;
+    for (std::size_t i = 0; sentOk && i < c.sentLength; ++i) {
+      sentOk = system->lastSet[i] == (i < request.size() ? request[i] : 0);
+    }
+    check(sentOk, name + ": set sends the device's length, padded or cut");
+
+    // Guard bytes around the 25-byte window must stay as they are.
+    std::array<std::uint8_t, 27> memory{};
+    memory.fill(0x55);
+    const std::span<std::uint8_t> window(memory.data() + 1, 25);
+    window[0] = 0;
+    const bool ok = device->getFeature(window);
+    check(ok == c.readOk && system->lastGetLength == c.sentLength,
+          name + ": get reads the device's length, whole reports only");
+    check(memory[0] == 0x55 && memory[26] == 0x55, name + ": get writes nothing past the buffer");
+    if (ok) check(window[24] == 0xA0 + 24, name + ": get copies the report");
+  }
+
+  auto system = std::make_shared<FakeSystem>();
+  system->devices.push_back({L"dev", describe(0xFF4D, 0xF521, 25, 0), 0});
+  WinHidController controller(system);
+  controller.start();
+  const HidDevicePtr device = listed(controller, "dev");
+  std::array<std::uint8_t, 25> report{};
+  device->setFeature(report);
+  device->getFeature(report);
+  check(system->transferOpens == 1, "opened for transfers once, on first use");
+  system->transferFails = true;
+  check(!device->setFeature(report), "a failed transfer reports false");
+  system->transferFails = false;
+  check(device->setFeature(report) && system->transferOpens == 2,
+        "after a failed transfer the device is opened afresh");
+  system->transferOpenFails = true;
+  system->transferFails = true;
+  device->setFeature(report);
+  check(!device->getFeature(report), "a device that cannot be opened fails its transfers");
+}
+
+void testInputReports() {
+  auto system = std::make_shared<FakeSystem>();
+  system->devices.push_back({L"instrument", describe(0xFF4D, 0xF521, 25, 5), 0});
+  system->devices.push_back({L"silent", describe(0xFF4D, 0xF521, 25, 0), 0});
+  Recorder sink;
+  auto controller = std::make_unique<WinHidController>(system);
+  controller->setEventSink(&sink);
+  controller->start();
+  sink.take();
+
+  const HidDevicePtr instrument = listed(*controller, "instrument");
+  check(controller->checkOut(instrument) && controller->checkOut(instrument) &&
+            system->inputOpens[L"instrument"] == 1,
+        "claiming twice starts one reader");
+  check(controller->checkOut(listed(*controller, "silent")) && system->inputOpens[L"silent"] == 0,
+        "a device without input reports gets no reader");
+  check(!controller->checkOut(std::make_shared<Stranger>()),
+        "an unlisted device cannot be claimed");
+
+  sink.dataHandlerMs = 200;
+  const auto input = system->inputs[L"instrument"];
+  input->push({7, 1, 2, 3, 4});
+  input->push({7, 9, 9, 9, 9});
+  check(waitFor([&] { return sink.events.size() == 2; }, kLimitMs), "both reports delivered");
+  const std::string delivered = sink.take();
+  check(delivered == "data instrument id=7 1 2 3 4; data instrument id=7 9 9 9 9",
+        "report ID and data handed over", delivered);
+  check(readsDuringHandler == 0 && !sink.offUiThread,
+        "reports handled on the UI thread; the reader waits for the handler");
+  sink.dataHandlerMs = 0;
+
+  system->devices.erase(system->devices.begin());
+  devicesChanged();
+  check(waitFor([&] { return input->stopped.load(); }, kLimitMs), "removal stops the reader");
+  input->push({7, 0, 0, 0, 0});
+  waitFor([] { return false; }, 200);
+  check(sink.take() == "removal instrument; change", "no report after the removal");
+
+  // A reader blocked in handing a report to the UI thread must not hold up
+  // the controller's end.
+  system->devices.push_back({L"again", describe(0xFF4D, 0xF521, 25, 5), 0});
+  devicesChanged();
+  controller->checkOut(listed(*controller, "again"));
+  system->inputs[L"again"]->push({1, 2, 3, 4, 5});
+  Sleep(200);  // the reader now waits in SendMessage; this thread takes no messages
+  controller.reset();
+  // Reaching this line at all is the point (else the program hangs until the
+  // script's time limit); the report in flight is not handed to the tool.
+  const std::string last = sink.take();
+  check(last == "arrival again; change", "controller ends while its reader waits for the UI thread",
+        last);
+}
+
+}  // namespace
+
+int wmain() {
+  testUnavailable();
+  testEventOrder();
+  testCreateError();
+  testFeatureBuffers();
+  testInputReports();
+  return summary();
+}
