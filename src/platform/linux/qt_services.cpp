@@ -1,5 +1,7 @@
 #include "platform/linux/qt_services.h"
 
+#include <sys/prctl.h>
+
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QPointer>
@@ -39,6 +41,15 @@ void QtTimer::onTimeout() {
         tick();
       },
       Qt::QueuedConnection);
+}
+
+QtServices::QtServices() {
+  // The kernel may let a timed wait of this thread run late by its timer
+  // slack (50 us by default) to batch wake-ups. Every block of an update
+  // waits at least once (the 1 ms block timer, and the 10 ms wait after an
+  // echo), so the slack adds up over 6,656 blocks: one nanosecond makes the
+  // waits end when asked.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
 std::unique_ptr<Timer> QtServices::createTimer(int /*id*/, std::chrono::milliseconds interval,

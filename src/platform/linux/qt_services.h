@@ -42,6 +42,8 @@ class QtTimer final : public QObject, public Timer {
 
 class QtServices final : public Services {
  public:
+  // Call on the UI thread: sets that thread's timer slack.
+  QtServices();
   std::unique_ptr<Timer> createTimer(int id, std::chrono::milliseconds interval,
                                      std::function<void()> onTick) override;
   void sleep(std::chrono::milliseconds duration) override;

@@ -14,6 +14,18 @@
 // (headless: the window half-way through the update), --echo (the instrument
 // echoes every command code: slower), --latency-us N (a real delay before
 // each transfer), --limit SECONDS (headless: give up after; default 600).
+//
+// Measurement modes (offscreen without a display, like --headless):
+//   --startup         print SHOWN when the window first paints and FIRST_POLL
+//                     when the first poll reaches the instrument, then exit
+//   --idle-seconds N  never press B1: poll for N seconds, then print the CPU
+//                     time the process used (IDLE_CPU_MS), measured from one
+//                     second after start-up
+//   --unplugged       start with no instrument plugged in
+// A headless update also prints UPDATE_MS, the time from the B1 press to the
+// completion, on stderr.
+
+#include <sys/resource.h>
 
 #include <QApplication>
 #include <QListWidget>
@@ -44,6 +56,9 @@ using namespace hidflash;
 struct Options {
   bool headless = false;
   bool echo = false;
+  bool startup = false;
+  bool unplugged = false;
+  int idleSeconds = 0;
   long latencyUs = 0;
   int limitSeconds = 600;
   QString screenshot = "hidflash-demo.png";
@@ -63,6 +78,12 @@ std::optional<Options> parse(int argc, char* argv[]) {
       options.headless = true;
     } else if (arg == "--echo") {
       options.echo = true;
+    } else if (arg == "--startup") {
+      options.startup = true;
+    } else if (arg == "--unplugged") {
+      options.unplugged = true;
+    } else if (arg == "--idle-seconds" && hasValue) {
+      options.idleSeconds = std::atoi(argv[++i]);
     } else if (arg == "--screenshot" && hasValue) {
       options.screenshot = QString::fromLocal8Bit(argv[++i]);
     } else if (arg == "--midway-screenshot" && hasValue) {
@@ -74,10 +95,12 @@ std::optional<Options> parse(int argc, char* argv[]) {
     } else {
       std::cerr
           << "usage: hidflash-demo [--headless] [--screenshot FILE] [--midway-screenshot FILE]"
-             " [--echo] [--latency-us N] [--limit SECONDS]\n";
+             " [--echo] [--latency-us N] [--limit SECONDS] [--startup] [--idle-seconds N]"
+             " [--unplugged]\n";
       return std::nullopt;
     }
   }
+  if (options.startup || options.idleSeconds > 0) options.headless = true;
   return options;
 }
 
@@ -92,6 +115,16 @@ class HeadlessRun {
   HeadlessRun(linux_ui::ToolWindow& window, std::shared_ptr<sim::Instrument> instrument,
               Options options)
       : window_(window), instrument_(std::move(instrument)), options_(std::move(options)) {
+    // The completion's time is taken when its log line appears, not at the
+    // next look of the watch.
+    auto* log = window_.form().findChild<QListWidget*>("LB");
+    QObject::connect(
+        log->model(), &QAbstractItemModel::rowsInserted,
+        [this, log](const QModelIndex&, int first, int) {
+          if (phase_ == Phase::Updating && log->item(first)->text() == qs(texts::kUpdateDone)) {
+            doneAt_ = std::chrono::steady_clock::now();
+          }
+        });
     QObject::connect(&watch_, &QTimer::timeout, [this] { step(); });
     watch_.start(10);
     QTimer::singleShot(std::chrono::seconds(options_.limitSeconds), [this] {
@@ -116,6 +149,7 @@ class HeadlessRun {
           QMetaObject::invokeMethod(
               b1,
               [this, b1] {
+                pressedAt_ = std::chrono::steady_clock::now();
                 b1->click();
                 phase_ = Phase::Updating;
               },
@@ -171,6 +205,11 @@ class HeadlessRun {
               << options_.screenshot.toStdString() << "; instrument area "
               << (matches ? "matches" : "differs from") << " the image; blocks written "
               << instrument_->blocksWritten() << "\n";
+    if (done && doneAt_) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*doneAt_ - pressedAt_).count();
+      std::cerr << "UPDATE_MS " << ms << std::endl;
+    }
     QCoreApplication::exit(done && matches && saved ? 0 : 1);
   }
 
@@ -180,7 +219,50 @@ class HeadlessRun {
   QTimer watch_;
   Phase phase_ = Phase::WaitForB1;
   bool midwayTaken_ = false;
+  std::chrono::steady_clock::time_point pressedAt_;
+  std::optional<std::chrono::steady_clock::time_point> doneAt_;
 };
+
+double cpuMilliseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Prints SHOWN when the window receives its first paint, for a launcher that
+// times the lines as they arrive.
+class FirstPaint final : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      std::cout << "SHOWN" << std::endl;
+      watched->removeEventFilter(this);
+    }
+    return false;
+  }
+};
+
+// Polls without pressing B1; reports the CPU time of `seconds` of it, taken
+// after a second of settling so that start-up is not counted.
+void measureIdle(int seconds) {
+  constexpr int kSettleMs = 1000;
+  QTimer::singleShot(kSettleMs, [seconds] {
+    const double cpuStart = cpuMilliseconds();
+    const auto wallStart = std::chrono::steady_clock::now();
+    QTimer::singleShot(std::chrono::seconds(seconds), [cpuStart, wallStart] {
+      const double cpu = cpuMilliseconds() - cpuStart;
+      const double wall =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart)
+              .count();
+      std::cout << "IDLE_CPU_MS " << cpu << " WALL_MS " << wall << " PER_MINUTE_MS "
+                << cpu * 60000.0 / wall << std::endl;
+      QCoreApplication::exit(0);
+    });
+  });
+}
 
 }  // namespace
 
@@ -210,20 +292,36 @@ int main(int argc, char* argv[]) {
       nullptr);
   instrument->setRecording(false);
   instrument->setExpectedImage(FirmwareImage());
-  if (options->latencyUs > 0) {
+  if (options->startup) {
+    // The instrument's per-transfer hook: the first transfer is the first
+    // poll's (an arrival exchanges nothing).
+    instrument->setLatency(sim::Micros(1), [reported = false](sim::Micros) mutable {
+      if (reported) return;
+      reported = true;
+      std::cout << "FIRST_POLL" << std::endl;
+      QMetaObject::invokeMethod(
+          qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    });
+  } else if (options->latencyUs > 0) {
     instrument->setLatency(sim::Micros(options->latencyUs),
                            [](sim::Micros wait) { std::this_thread::sleep_for(wait); });
   }
-  hid.plug(instrument);
+  if (!options->unplugged) hid.plug(instrument);
 
   linux_ui::ToolWindow window(hid);
+  FirstPaint firstPaint;
+  if (options->startup) window.form().installEventFilter(&firstPaint);
   window.tool().FormCreate();
   hid.start();
   window.form().showCentered();
 
   std::unique_ptr<demo::DemoPanel> panel;
   std::unique_ptr<HeadlessRun> run;
-  if (options->headless) {
+  if (options->startup) {
+    // Ends at the first poll.
+  } else if (options->idleSeconds > 0) {
+    measureIdle(options->idleSeconds);
+  } else if (options->headless) {
     run = std::make_unique<HeadlessRun>(window, instrument, *options);
   } else {
     panel = std::make_unique<demo::DemoPanel>(hid, instrument);
