@@ -47,7 +47,8 @@ std::string soakOne(std::uint64_t block) {
   if (!rig.update(milliseconds(200'000))) return "second update did not end";
   if (!rig.instrument->areaMatchesImage()) return "image not in place after the second update";
   if (rig.instrument->cell(ValidFlagCell) != 1) return "valid flag not 1 after the second update";
-  if (rig.window().log.back() != "Прошивка успешно") return "no success line after the second update";
+  if (rig.window().log.back() != "Прошивка успешно")
+    return "no success line after the second update";
   if (rig.instrument->invariantBreaches() != 0) return "valid flag 1 over a wrong area";
   return {};
 }
@@ -92,11 +93,14 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::sort(failures.begin(), failures.end());
-  for (const auto& [b, what] : failures) std::printf("block %llu: %s\n", static_cast<unsigned long long>(b), what.c_str());
+  for (const auto& [b, what] : failures)
+    std::printf("block %llu: %s\n", static_cast<unsigned long long>(b), what.c_str());
   const std::uint64_t runs = last - first + 1;
-  std::printf("soak: unplug at blocks %llu..%llu: %llu of %llu runs kept the promise (%.1f s, %u threads)\n",
-              static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
-              static_cast<unsigned long long>(kept.load()), static_cast<unsigned long long>(runs),
-              seconds, threads);
+  std::printf(
+      "soak: unplug at blocks %llu..%llu: %llu of %llu runs kept the promise (%.1f s, %u "
+      "threads)\n",
+      static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
+      static_cast<unsigned long long>(kept.load()), static_cast<unsigned long long>(runs), seconds,
+      threads);
   return kept.load() == runs ? 0 : 1;
 }

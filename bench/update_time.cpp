@@ -15,7 +15,8 @@
 int main() {
   using namespace hidflash;
   using sim::Micros;
-  std::printf("| reply style | latency/transfer | min timer period | update (virtual) | floor | ratio |\n");
+  std::printf(
+      "| reply style | latency/transfer | min timer period | update (virtual) | floor | ratio |\n");
   std::printf("|---|---|---|---|---|---|\n");
   for (const bool echo : {false, true}) {
     for (const int latencyUs : {0, 1000, 2000}) {
@@ -37,8 +38,8 @@ int main() {
         const double perBlock = 2 * latencyUs / 1000.0 + (echo ? 10.0 : 0.0) + 1.0;
         const double floor = static_cast<double>(kBlockCount) * perBlock / 1000.0;
         std::printf("| %s | %d ms | %.1f ms | %.2f s | %.2f s | %.3f |\n",
-                    echo ? "echo" : "status 0", latencyUs / 1000, periodUs / 1000.0, seconds,
-                    floor, seconds / floor);
+                    echo ? "echo" : "status 0", latencyUs / 1000, periodUs / 1000.0, seconds, floor,
+                    seconds / floor);
       }
     }
   }
