@@ -135,7 +135,7 @@ class HeadlessRun {
   }
 
  private:
-  enum class Phase { WaitForB1, Pressing, Updating, Done };
+  enum class Phase { WaitForB1, Pressing, Updating, Settling, Done };
 
   void step() {
     closeBoxes();
@@ -160,7 +160,15 @@ class HeadlessRun {
         break;
       case Phase::Updating:
         midway();
-        if (window_.tool().timer(1).running()) finish();
+        if (window_.tool().timer(1).running()) {
+          // The update has ended; the poll that follows shows the instrument's
+          // state in the status line, and the screenshot shows that.
+          phase_ = Phase::Settling;
+          endedAt_ = std::chrono::steady_clock::now();
+        }
+        break;
+      case Phase::Settling:
+        if (std::chrono::steady_clock::now() - endedAt_ > std::chrono::milliseconds(700)) finish();
         break;
       case Phase::Done:
         break;
@@ -220,6 +228,7 @@ class HeadlessRun {
   Phase phase_ = Phase::WaitForB1;
   bool midwayTaken_ = false;
   std::chrono::steady_clock::time_point pressedAt_;
+  std::chrono::steady_clock::time_point endedAt_;
   std::optional<std::chrono::steady_clock::time_point> doneAt_;
 };
 
