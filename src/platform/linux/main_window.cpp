@@ -207,6 +207,9 @@ void TMForm::closeEvent(QCloseEvent* event) {
 void TMForm::setText(Control control, std::string_view text) {
   const QString value = qs(text);
   const auto label = [&value](QLabel* target) {
+    // The poll sets the battery value twice a second, mostly unchanged; a
+    // label's size is worked out again only when its text changes.
+    if (target->text() == value) return;
     target->setText(value);
     target->adjustSize();  // the labels size themselves to their text
   };
