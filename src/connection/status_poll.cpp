@@ -1,6 +1,5 @@
 // The status poll: twice a second, while no update runs, read the instrument's
 // valid flag, battery, unique ID (once per connection) and firmware version.
-#include <cstdio>
 #include <string>
 
 #include "app/texts.h"
@@ -65,8 +64,6 @@ void Tool::Timer1Timer() {
   FeatureReport& request = exchange_.RequestReport;
   FeatureReport& reply = exchange_.ReplyReport;
   std::uint8_t validFlag = 0;
-  std::array<std::uint8_t, kVersionLength> version{};
-  std::string shownVersion;
   try {
     if (!exchange_.ReadCell(ValidFlagCell, 1)) return;
     validFlag = reply[1];
@@ -98,20 +95,19 @@ void Tool::Timer1Timer() {
     request.P2() = 255;
     request.P3() = 255;
     exchange_.SendCommand(cmdReadVersion, false);
-    for (std::size_t i = 0; i < kVersionLength; ++i) version[i] = reply[1 + i];
-    shownVersion = versionText(reply);
   } catch (const std::exception&) {
     return;
   }
 
   // Characters 2, 4 and 5 of "G1.16" make the number 116.
-  if (!isDigit(version[1]) || !isDigit(version[3]) || !isDigit(version[4])) {
+  // The version text is in reply bytes 1-5; nothing has been sent since.
+  if (!isDigit(reply[2]) || !isDigit(reply[4]) || !isDigit(reply[5])) {
     view_.setText(Control::Label1, texts::kReloadFirmware);
     return;
   }
   const std::string_view prefix =
       validFlag == kValidFlagValid ? texts::kCurrentVersion : texts::kReloadFirmwareVersion;
-  view_.setText(Control::Label1, std::string(prefix) + shownVersion);
+  view_.setText(Control::Label1, std::string(prefix) + versionText(reply));
 
   exchange_.ReadCell(kPollCell, 2);
 }

@@ -85,7 +85,7 @@ std::vector<FeatureReport> Instrument::requests() const {
   return out;
 }
 
-bool Instrument::take(FaultKind kind, bool isSet, int* value) {
+bool Instrument::take(FaultKind kind, int* value) {
   bool hit = false;
   for (Armed& a : faults_) {
     if (!a.active || a.fault.kind != kind) continue;
@@ -100,7 +100,6 @@ bool Instrument::take(FaultKind kind, bool isSet, int* value) {
     }
     break;
   }
-  (void)isSet;
   return hit;
 }
 
@@ -126,17 +125,17 @@ bool Instrument::setFeature(std::span<const std::uint8_t> report) {
     record(true, false, report);
     return false;
   }
-  if (take(FaultKind::Unplug, true)) {
+  if (take(FaultKind::Unplug)) {
     plugged_ = false;
     record(true, false, report);
     if (trace_ != nullptr) trace_->add("SIM", "unplugged");
     if (onUnplug) onUnplug();
     return false;
   }
-  if (take(FaultKind::InputReport, true) && onInputReport) onInputReport();
+  if (take(FaultKind::InputReport) && onInputReport) onInputReport();
   int note = 0;
-  if (take(FaultKind::Notify, true, &note) && onNotify) onNotify(note);
-  if (take(FaultKind::FailSet, true)) {
+  if (take(FaultKind::Notify, &note) && onNotify) onNotify(note);
+  if (take(FaultKind::FailSet)) {
     record(true, false, report);
     return false;
   }
@@ -147,7 +146,7 @@ bool Instrument::setFeature(std::span<const std::uint8_t> report) {
 
 bool Instrument::getFeature(std::span<std::uint8_t> report) {
   latency();
-  if (!plugged_ || take(FaultKind::FailGet, false) || config_.replyLength < report.size()) {
+  if (!plugged_ || take(FaultKind::FailGet) || config_.replyLength < report.size()) {
     record(false, false, reply_.span());
     return false;
   }
@@ -156,13 +155,13 @@ bool Instrument::getFeature(std::span<std::uint8_t> report) {
   if (busyLeft_ > 0) {
     --busyLeft_;
     out.Code() = busyValue_;
-  } else if (take(FaultKind::Busy, false, &busy)) {
+  } else if (take(FaultKind::Busy, &busy)) {
     out.Code() = static_cast<std::uint8_t>(busy >= 2 ? busy : 5);
   }
-  if (take(FaultKind::WrongEcho, false)) out[FeatureReport::kDataOffset] ^= 0x01;
-  if (take(FaultKind::WrongChecksum, false)) out[1] = static_cast<std::uint8_t>(out[1] + 1);
+  if (take(FaultKind::WrongEcho)) out[FeatureReport::kDataOffset] ^= 0x01;
+  if (take(FaultKind::WrongChecksum)) out[1] = static_cast<std::uint8_t>(out[1] + 1);
   int noise = 0;
-  if (take(FaultKind::Garbage, false, &noise)) {
+  if (take(FaultKind::Garbage, &noise)) {
     std::uint32_t x = static_cast<std::uint32_t>(noise) | 1U;
     for (std::size_t i = 1; i < out.bytes.size(); ++i) {
       x ^= x << 13;

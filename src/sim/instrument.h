@@ -180,9 +180,10 @@ class Instrument : public HidDevice {
     bool active;
     std::uint64_t garbageState;
   };
-  // Arms rules for a SET of `code`; returns whether a matching active rule
-  // of `kind` applies to this transfer (and counts it).
-  bool take(FaultKind kind, bool isSet, int* value = nullptr);
+  // Whether an armed rule of `kind` for the current command applies to this
+  // transfer (counting it); `value` receives the rule's value (for Garbage,
+  // the next number of the rule's stream).
+  bool take(FaultKind kind, int* value = nullptr);
   void act(const FeatureReport& request);
   void checkValid(std::uint8_t value);
   void record(bool set, bool ok, std::span<const std::uint8_t> bytes);
