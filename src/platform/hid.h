@@ -79,6 +79,11 @@ class HidEvents {
   virtual void HIDDeviceCreateError(const std::string& info, bool& handled, bool& retryCreate) = 0;
 };
 
+// How many times a controller opens one device node within one refresh: the
+// first attempt and the retries a HIDDeviceCreateError handler asks for. A
+// handler that always asks again cannot hang the UI thread.
+inline constexpr int kMaxCreateAttempts = 3;
+
 // The controller: lists the devices and reports changes.
 //
 // Event order contract:

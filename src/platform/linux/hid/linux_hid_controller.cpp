@@ -28,9 +28,6 @@ namespace {
 
 // The kernel's HID_MAX_DESCRIPTOR_SIZE.
 constexpr std::size_t kMaxDescriptor = 4096;
-// How often one refresh tries a node again when HIDDeviceCreateError asks for
-// it, so that a handler that always asks cannot hang the UI thread.
-constexpr int kMaxCreateAttempts = 3;
 
 std::vector<std::uint8_t> readSysfsDescriptor(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
