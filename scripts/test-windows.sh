@@ -180,7 +180,13 @@ screenshot() {
   wine "$bin/hidflash-demo.exe" --auto --log "$(winepath -w "$log")" 2>/dev/null &
   local demo=$!
   # Mid-update: the instrument announced, the log started, the bar moving.
-  sleep 9
+  local waited=0
+  until xwininfo -root -tree 2>/dev/null | grep -q '"Прошивка'; do
+    sleep 1
+    waited=$((waited + 1))
+    [ "$waited" -lt 120 ] || break
+  done
+  sleep 5
   import -window root "$logs/screen.png"
   wait "$demo" || true
   convert "$logs/screen.png" -trim +repage "$root/docs/screenshot-windows.png"
