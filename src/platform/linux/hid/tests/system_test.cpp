@@ -1,6 +1,4 @@
-// The controller on the real libraries of this machine, when installed. This
-// executable does not contain the stand-in library: its exported hidapi and
-// libudev functions would take the place of the real ones' internal calls.
+// The controller on this machine's udev and hidraw nodes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,9 +23,9 @@ struct Events : HidEvents {
   }
 };
 
-// Both libraries load, every function resolves, the udev monitor starts,
-// and the start-up pass lists hidraw nodes and ends with one change.
-TEST(ControllerOnThisSystem, LoadsTheRealLibrariesAndRunsTheStartUpPass) {
+// udev answers, the monitor starts, and the start-up pass lists hidraw nodes
+// and ends with one change.
+TEST(ControllerOnThisSystem, ListsTheRealNodesAndRunsTheStartUpPass) {
   std::vector<std::string> log;
   LinuxHidOptions options;
   options.log = [&](const std::string& line) { log.push_back(line); };
