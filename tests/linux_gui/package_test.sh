@@ -56,13 +56,18 @@ for lib in $needed; do
     owner=$(dpkg -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1) && [ -n "$owner" ] && break
   done
   [ -n "$owner" ] || { problem "$lib ($path): no package owns it"; continue; }
-  grep -qE "(^|, )$owner( |,|\$)" <<<"$depends" || problem "Depends lacks $owner (for $lib): $depends"
+  # Package names hold regex characters (libstdc++6): compare them whole.
+  sed 's/([^)]*)//g; s/|/,/g' <<<"$depends" | tr ',' '\n' | tr -d ' ' | grep -qxF -- "$owner" \
+    || problem "Depends lacks $owner (for $lib): $depends"
 done
 
 appstreamcli validate --no-net "$out/root/usr/share/metainfo/org.hidflash.hidflash.metainfo.xml" \
   || problem "AppStream metadata does not validate"
-hardening-check "$bin" || problem "hardening-check"
-lintian --fail-on error,warning --no-tag-display-limit "$deb" || problem "lintian reports errors or warnings"
+# Control-flow protection cannot be had on Debian 12: its C library's start
+# files (crt1.o, crti.o) carry no IBT/SHSTK marking, so the linker marks no
+# executable, and Debian's default hardening flags leave it out as well.
+hardening-check --nocfprotection "$bin" || problem "hardening-check"
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" || problem "lintian reports errors or warnings"
 
 [ "$fail" -eq 0 ] && echo "ok: $(basename "$deb")"
 exit "$fail"
