@@ -183,9 +183,10 @@ TEST(Update, ChecksumMismatchStopsWithABoxAndThePollResumesWhenClosed) {
   EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 1);
 }
 
-// The not-valid mark fails with its box; the box stays open while Timer2,
-// already running, programs the image.
-TEST(Update, ProgrammingGoesOnWhileTheMarkBoxIsOpen) {
+// The not-valid mark fails with its box. No block goes out, neither while the
+// box is open nor after: the poll then writes the mark again and asks for a
+// reload, and the next update completes.
+TEST(Update, NoBlockUntilTheNotValidMarkIsAcknowledged) {
   Rig rig;
   rig.loop.setBoxPolicy(
       [](std::string_view) { return std::optional<Micros>(Micros(100'000'000)); });
@@ -194,7 +195,15 @@ TEST(Update, ProgrammingGoesOnWhileTheMarkBoxIsOpen) {
   rig.start();
   ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));  // returns when the box closes
   EXPECT_EQ(rig.loop.boxTexts(), std::vector<std::string>{"Ошибка записи"});
-  EXPECT_EQ(rig.instrument->blocksWritten(), kBlockCount);
+  EXPECT_EQ(rig.instrument->blocksWritten(), 0U);
+  EXPECT_FALSE(rig.tool.timer(2).running());
+  EXPECT_TRUE(rig.tool.markOwed());
+  rig.runFor(milliseconds(600));
+  EXPECT_FALSE(rig.tool.markOwed());
+  EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 136);
+  EXPECT_EQ(rig.window().label1, "Перезагрузите прошивку G1.16");
+  EXPECT_FALSE(contains(rig.window().log, "Прошивка успешно"));
+  ASSERT_TRUE(rig.update());
   EXPECT_TRUE(rig.instrument->areaMatchesImage());
   EXPECT_EQ(rig.window().log.back(), "Прошивка успешно");
 }

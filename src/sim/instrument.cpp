@@ -61,9 +61,15 @@ void Instrument::latency() {
 
 void Instrument::record(bool set, bool ok, std::span<const std::uint8_t> bytes) {
   if (trace_ != nullptr && trace_->active()) {
-    std::string text = Trace::hex(bytes);
-    if (!ok) text += " FAIL";
-    trace_->add(set ? "SET" : "GET", text);
+    if (!set && !ok) {
+      // Nothing reached the tool: the bytes the instrument had ready are not
+      // what the tool holds.
+      trace_->add("GET", "FAIL not received");
+    } else {
+      std::string text = Trace::hex(bytes);
+      if (!ok) text += " FAIL";
+      trace_->add(set ? "SET" : "GET", text);
+    }
   }
   if (!recording_) return;
   Transfer t;

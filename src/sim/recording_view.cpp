@@ -59,6 +59,7 @@ void RecordingView::setProgressPosition(int position) {
 void RecordingView::appendLog(std::string_view line) {
   state_.log.emplace_back(line);
   trace_.add("LOG", line);
+  if (onLog) onLog(line);
 }
 
 void RecordingView::clearLog() {

@@ -1,6 +1,7 @@
 // A window without pixels: keeps what the tool shows and traces each change.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ class RecordingView : public View {
   explicit RecordingView(Trace& trace) : trace_(trace) {}
 
   [[nodiscard]] const WindowState& state() const { return state_; }
+  // Called with each line as it is appended (a hook for checks).
+  std::function<void(std::string_view)> onLog;
 
   void setText(Control control, std::string_view text) override;
   void setB1Enabled(bool enabled) override;

@@ -84,6 +84,7 @@ bool VirtualLoop::dispatchOne(Micros end) {
     now_ = std::max(now_, timer->due());
     timer->fire();
   }
+  if (onDispatched) onDispatched();
   return true;
 }
 
@@ -134,6 +135,7 @@ void VirtualLoop::messageBox(std::string_view text) {
   now_ = std::max(now_, std::min(end, deadline_));
   trace_.add("BOXCLOSED", "");
   --boxesOpen_;
+  if (onBoxClosed) onBoxClosed();
 }
 
 void VirtualLoop::terminateCompanion() { ++companionKills_; }
