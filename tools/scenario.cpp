@@ -2,6 +2,7 @@
 // the simulated instrument, and prints the trace of the run (every transfer,
 // log line, label, timer and box) and a summary. For developers and bug
 // reports; not part of the product.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -40,8 +41,10 @@ Timeline (virtual milliseconds):
   --absent                 the instrument is not plugged in at start
   --plug-at MS             plug the instrument in (repeatable)
   --unplug-at MS           unplug it (repeatable)
-  --press-b1 MS|auto|never press the update button (default auto: as soon
-                           as it is enabled)
+  --press-b1 MS|auto|never press the update button at MS (repeatable; a
+                           press while the button is disabled does nothing
+                           and is traced as "SIM B1 disabled"), as soon as
+                           it is enabled (auto, the default), or never
   --box-close MS|never     the operator closes each message box after MS
                            (default 1000)
   --fault KIND:CMD:AT[:COUNT[:VALUE]]
@@ -148,8 +151,9 @@ int main(int argc, char** argv) {
   std::vector<Micros> plugs;
   std::vector<Micros> unplugs;
   std::vector<Fault> faults;
-  std::optional<Micros> pressAt;
-  bool pressAuto = true;
+  std::vector<Micros> presses;
+  bool pressAuto = false;
+  bool pressNever = false;
   std::optional<Micros> boxClose = Micros(1'000'000);
   Micros minPeriod{1000};
   std::optional<Micros> duration;
@@ -200,8 +204,13 @@ int main(int argc, char** argv) {
       unplugs.push_back(ms(a, value()));
     } else if (a == "--press-b1") {
       const std::string_view v = value();
-      pressAuto = v == "auto";
-      if (v != "auto" && v != "never") pressAt = ms(a, v);
+      if (v == "auto") {
+        pressAuto = true;
+      } else if (v == "never") {
+        pressNever = true;
+      } else {
+        presses.push_back(ms(a, v));
+      }
     } else if (a == "--box-close") {
       const std::string_view v = value();
       boxClose = v == "never" ? std::nullopt : std::optional<Micros>(ms(a, v));
@@ -235,12 +244,28 @@ int main(int argc, char** argv) {
   for (const Fault& f : faults) rig.instrument->addFault(f);
   for (Micros t : plugs) rig.loop.post(t, [&rig] { rig.plug(); });
   for (Micros t : unplugs) rig.loop.post(t, [&rig] { rig.unplug(); });
-  if (pressAt) rig.loop.post(*pressAt, [&rig] { rig.tool.B1Click(); });
+  if (presses.empty() && !pressNever) pressAuto = true;
+  bool pressed = false;
+  // The operator can click the button only while it is enabled.
+  for (Micros t : presses) {
+    rig.loop.post(t, [&rig, &pressed] {
+      if (rig.window().b1Enabled) {
+        pressed = true;
+        rig.tool.B1Click();
+      } else {
+        rig.loop.trace().add("SIM", "B1 disabled");
+      }
+    });
+  }
 
   const Micros limit = duration.value_or(Micros(600'000'000));
   rig.start();
-  bool pressed = pressAt.has_value();
   bool updateEnded = false;
+  // A default run lasts at least until the last event of the timeline.
+  Micros lastEvent{0};
+  for (const auto* list : {&presses, &plugs, &unplugs}) {
+    for (Micros t : *list) lastEvent = std::max(lastEvent, t);
+  }
   // The operator presses B1 between events, as soon as it is enabled; the
   // default run ends one second after the update has ended.
   rig.loop.runUntil(
@@ -250,7 +275,7 @@ int main(int argc, char** argv) {
           rig.tool.B1Click();
         }
         if (pressed && !updateEnded && rig.tool.timer(1).running()) updateEnded = true;
-        return !duration && updateEnded;
+        return !duration && updateEnded && rig.loop.now() >= lastEvent;
       },
       limit);
   if (!duration && updateEnded) rig.runFor(std::chrono::milliseconds(1000));
