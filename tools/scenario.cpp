@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/commands.h"
+#include "sim/promise.h"
 #include "sim/rig.h"
 #include "update/firmware_image.h"
 
@@ -63,7 +64,11 @@ Output:
   --expect updated|untouched|any
                            what counts as the expected end (default updated:
                            valid flag 1 and the image in place)
-Exit status: 0 when the run ended as expected, 1 when not, 2 on bad options.
+Exit status: 0 when the run ended as expected and kept the update's promise
+(no block before a confirmed erase and an acknowledged not-valid mark, no
+valid flag or success line over a wrong image, no old box acting on a newer
+update; each broken one is printed as a "PROMISE broken:" line), 1 when not,
+2 on bad options.
 )";
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -234,7 +239,8 @@ int main(int argc, char** argv) {
 
   options.keepTrace = false;
   sim::Rig rig(std::move(options));
-  rig.instrument->setRecording(false);
+  // Keeps the instrument's record on: the promise is checked against it.
+  sim::PromiseCheck promise(rig);
   if (!quiet) rig.loop.trace().setEcho(&std::cout);
   rig.loop.setMinTimerPeriod(minPeriod);
   rig.loop.setBoxPolicy([boxClose](std::string_view) { return boxClose; });
@@ -288,7 +294,10 @@ int main(int argc, char** argv) {
               valid, matches ? "match" : "differs", rig.instrument->invariantBreaches(),
               rig.loop.boxesShown());
 
-  bool ok = rig.instrument->invariantBreaches() == 0;
+  const std::vector<std::string> broken = promise.finish();
+  for (const std::string& line : broken) std::printf("PROMISE broken: %s\n", line.c_str());
+
+  bool ok = rig.instrument->invariantBreaches() == 0 && broken.empty();
   if (expect == "updated") ok = ok && matches && valid == kValidFlagValid;
   if (expect == "untouched") ok = ok && rig.instrument->erases() == 0 && blocks == 0;
   return ok ? 0 : 1;

@@ -30,6 +30,7 @@ void RecordingView::setText(Control control, std::string_view text) {
       trace_.add("E1", text);
       break;
   }
+  if (onText) onText(control, text);
 }
 
 void RecordingView::setB1Enabled(bool enabled) {

@@ -120,6 +120,7 @@ void VirtualLoop::messageBox(std::string_view text) {
   ++boxesOpen_;
   boxTexts_.emplace_back(text);
   trace_.add("BOX", text);
+  if (onBoxOpened) onBoxOpened();
   const std::optional<Micros> open = boxPolicy_(text);
   // Outside a run (a handler called directly by a test) the box is closed as
   // the policy says, or at once.

@@ -68,9 +68,11 @@ class VirtualLoop : public Services {
   [[nodiscard]] const std::vector<std::string>& boxTexts() const { return boxTexts_; }
 
   // Hooks for checks: `onDispatched` runs after each event or tick handled
-  // (at any depth); `onBoxClosed` when the operator closes a box, before the
-  // handler that opened it goes on.
+  // (at any depth); `onBoxOpened` when a box opens, before its nested loop;
+  // `onBoxClosed` when the operator closes it, before the handler that opened
+  // it goes on.
   std::function<void()> onDispatched;
+  std::function<void()> onBoxOpened;
   std::function<void()> onBoxClosed;
 
   // Services.
