@@ -120,6 +120,20 @@ Case drawCase(std::mt19937_64& rng) {
     c.faults.push_back(f);
   }
   c.timeline = static_cast<Timeline>(pick(4));
+  if (c.timeline == Timeline::BoxThenReplugAndPress) {
+    // The first fault opens a box: a block checksum that differs, or, from
+    // an instrument that answers status 0, an echo that keeps differing.
+    Fault& f = c.faults.front();
+    f = Fault{FaultKind::WrongChecksum, cmdWriteBlock, kBlockAt[pick(3)], 1, 0};
+    if (c.style == Style::Zero && pick(2) == 0) {
+      f.kind = FaultKind::WrongEcho;
+      f.count = 4;
+      if (pick(2) == 0) {
+        f.command = cmdWriteCell;
+        f.at = 1;
+      }
+    }
+  }
   // Long enough for a whole update in the style, and a second one when the
   // timeline presses the button again.
   const long long update = c.style == Style::Zero ? 10'000 : 80'000;
@@ -202,6 +216,7 @@ Outcome run(Case& c, std::mt19937_64& rng) {
         if (!pressed && rig.window().b1Enabled) {
           pressed = true;
           rig.tool.B1Click();
+          check.handlerReturned();
         }
         return false;
       },

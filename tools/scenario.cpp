@@ -279,6 +279,7 @@ int main(int argc, char** argv) {
         if (pressAuto && !pressed && rig.window().b1Enabled) {
           pressed = true;
           rig.tool.B1Click();
+          promise.handlerReturned();
         }
         if (pressed && !updateEnded && rig.tool.timer(1).running()) updateEnded = true;
         return !duration && updateEnded && rig.loop.now() >= lastEvent;

@@ -48,18 +48,19 @@ PromiseCheck::PromiseCheck(Rig& rig) : rig_(rig) {
       atStaleClose_ = snapshot();
     }
   };
-  rig_.loop.onDispatched = [this] {
-    if (!staleResume_) return;
-    staleResume_ = false;
-    const Snapshot now = snapshot();
-    if (!std::equal(std::begin(now.timers), std::end(now.timers),
-                    std::begin(atStaleClose_.timers)) ||
-        now.sets != atStaleClose_.sets || now.writeAddress != atStaleClose_.writeAddress ||
-        now.logLines != atStaleClose_.logLines) {
-      broke("a handler back from an old box acted after a newer update or the poll took over" +
-            at(rig_));
-    }
-  };
+  rig_.loop.onDispatched = [this] { handlerReturned(); };
+}
+
+void PromiseCheck::handlerReturned() {
+  if (!staleResume_) return;
+  staleResume_ = false;
+  const Snapshot now = snapshot();
+  if (!std::equal(std::begin(now.timers), std::end(now.timers), std::begin(atStaleClose_.timers)) ||
+      now.sets != atStaleClose_.sets || now.writeAddress != atStaleClose_.writeAddress ||
+      now.logLines != atStaleClose_.logLines) {
+    broke("a handler back from an old box acted after a newer update or the poll took over" +
+          at(rig_));
+  }
 }
 
 PromiseCheck::~PromiseCheck() {
@@ -138,7 +139,7 @@ void PromiseCheck::checkRecord() {
 }
 
 std::vector<std::string> PromiseCheck::finish() {
-  if (staleResume_) rig_.loop.onDispatched();
+  handlerReturned();
   checkRecord();
   return broken_;
 }

@@ -33,6 +33,11 @@ class PromiseCheck {
   PromiseCheck& operator=(const PromiseCheck&) = delete;
   ~PromiseCheck();
 
+  // Call after a handler that the driver called itself (not through the
+  // loop) returns, such as a press of B1 between events: a handler back from
+  // an old box is checked when the handler that opened the box returns.
+  void handlerReturned();
+
   // Every promise broken during the run, one line each, first ones first
   // (empty: all kept). Looks at the instrument's record as it stands.
   [[nodiscard]] std::vector<std::string> finish();
