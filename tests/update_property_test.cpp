@@ -195,7 +195,7 @@ Outcome run(Case& c, std::mt19937_64& rng) {
     const double plugAfter = kPlugAfter[rng() % 2];
     const double pressAfter = kPressAfter[rng() % 2];
     auto checks = rig.loop.onBoxOpened;
-    rig.loop.onBoxOpened = [&, checks] {
+    rig.loop.onBoxOpened = [&, checks, unplugAfter, plugAfter, pressAfter] {
       checks();
       if (!c.unplugs.empty()) return;
       const double now = static_cast<double>(rig.loop.now().count() / 1000) + 0.5;
