@@ -45,7 +45,8 @@ Timeline (virtual milliseconds):
   --press-b1 MS|auto|never press the update button at MS (repeatable; a
                            press while the button is disabled does nothing
                            and is traced as "SIM B1 disabled"), as soon as
-                           it is enabled (auto, the default), or never
+                           it is enabled (auto; the default when no MS is
+                           given), or never
   --box-close MS|never     the operator closes each message box after MS
                            (default 1000)
   --fault KIND:CMD:AT[:COUNT[:VALUE]]
