@@ -1,32 +1,11 @@
 // The firmware update: the start (checks, erase, not-valid mark), one block
 // per tick of Timer2, and the completion on Timer3.
-#include <utility>
-
-#include "app/texts.h"
 #include "app/tool.h"
 #include "protocol/commands.h"
+#include "texts/texts.h"
 #include "update/firmware_image.h"
 
 namespace hidflash {
-
-namespace {
-// Reply byte 5 of cmdReadProtection: the protection bits are set.
-constexpr std::uint8_t kProtectedA = 208;
-constexpr std::uint8_t kProtectedB = 225;
-// Reply byte 4: the write bits are set.
-constexpr std::uint8_t kWriteBitsSet = 224;
-// Parameters of cmdEraseApp, and its confirmation in reply bytes 1 and 2.
-constexpr std::uint8_t kEraseP1 = 12;
-constexpr std::uint8_t kEraseP2 = 52;
-constexpr std::uint8_t kEraseConfirmed = 255;
-// An instrument found without protection bits takes its blocks scrambled:
-// D2 and D4 exchanged, marker 68, checksum raised by 56.
-constexpr std::uint8_t kScrambledBias = 56;
-constexpr std::uint8_t kBlockMarkerPlain = 34;
-constexpr std::uint8_t kBlockMarkerScrambled = 68;
-constexpr std::uint8_t kBlockP4 = 23;
-constexpr std::uint8_t kInstrumentKind = 17;
-}  // namespace
 
 void Tool::abandonUpdate() {
   Timer2->stop();
@@ -40,15 +19,13 @@ void Tool::B1Click() {
   ImageStart = kImageStart;
   ImageEnd = kImageEnd;
 
-  FeatureReport& request = exchange_.RequestReport;
-  FeatureReport& reply = exchange_.ReplyReport;
   try {
-    exchange_.SendCommand(cmdReadProtection, false);
+    const ProtectionReading bits = exchange_.ReadProtection();
     bool canProgram = false;
-    if (reply[5] != kProtectedA && reply[5] != kProtectedB) {
+    if (!bits.protectionSet) {
       log(texts::kProtectionNotSet);
-      ChecksumBias = kScrambledBias;
-    } else if (reply[4] == kWriteBitsSet) {
+      ChecksumBias = kScrambledChecksumBias;
+    } else if (bits.writeBitsSet) {
       Timer2->start();
       canProgram = true;
     } else {
@@ -68,10 +45,7 @@ void Tool::B1Click() {
       return;
     }
 
-    request.P1() = kEraseP1;
-    request.P2() = kEraseP2;
-    exchange_.SendCommand(cmdEraseApp, false);
-    if (reply[1] != kEraseConfirmed || reply[2] != kEraseConfirmed) {
+    if (!exchange_.EraseApp()) {
       log(texts::kEraseFailed);
       // Programming over flash that may not be erased would store a corrupt
       // image and, at the end, mark it valid. Whether the area was erased is
@@ -102,38 +76,20 @@ void Tool::Timer2Timer() {
     return;
   }
 
-  FeatureReport& request = exchange_.RequestReport;
-  FeatureReport& reply = exchange_.ReplyReport;
-  request.P1() = static_cast<std::uint8_t>(WriteAddress >> 16);
-  request.P2() = static_cast<std::uint8_t>(WriteAddress >> 8);
-  request.P3() = static_cast<std::uint8_t>(WriteAddress);
-  if (DeviceKind == kInstrumentKind) request.P4() = kBlockP4;
+  const std::uint32_t address = WriteAddress;
+  const auto block = FirmwareImage().subspan(address - ImageStart).first<kBlockSize>();
+  WriteAddress += kBlockSize;
 
-  std::uint16_t checksum = static_cast<std::uint16_t>(request.P1() + request.P2() + request.P3() +
-                                                      request.P4() + ChecksumBias);
-  const std::span<const std::uint8_t> image = FirmwareImage();
-  for (std::size_t i = 0; i < kBlockSize; ++i) {
-    const std::uint8_t byte = image[WriteAddress - ImageStart];
-    request.D(i) = byte;
-    ++WriteAddress;
-    checksum = static_cast<std::uint16_t>(checksum + byte);
-  }
-  if (ChecksumBias != 0) {
-    std::swap(request.D(2), request.D(4));
-    request.D(16) = kBlockMarkerScrambled;
-  } else {
-    request.D(16) = kBlockMarkerPlain;
-  }
-
+  BlockWrite written;
   try {
-    exchange_.SendCommand(cmdWriteBlock, true);
+    written = exchange_.WriteBlock(address, block, DeviceKind, ChecksumBias);
   } catch (const std::exception&) {
     abandonUpdate();
     return;
   }
   view_.setProgressPosition(static_cast<int>(WriteAddress - ImageStart));
 
-  if (checksum == reply[1] + 256U * reply[2]) {
+  if (written.acknowledged()) {
     Timer2->start();
   } else {
     services_.messageBox(texts::kBlockFault);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/texts.h"
+#include "texts/texts.h"
 
 namespace hidflash::linux_ui {
 namespace {

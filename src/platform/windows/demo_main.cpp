@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "app/texts.h"
 #include "app/tool.h"
 #include "platform/windows/main_window.h"
 #include "platform/windows/wide.h"
@@ -33,6 +32,7 @@
 #include "protocol/commands.h"
 #include "sim/instrument.h"
 #include "sim/sim_hid.h"
+#include "texts/texts.h"
 #include "update/firmware_image.h"
 
 namespace {

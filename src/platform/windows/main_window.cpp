@@ -2,11 +2,11 @@
 
 #include <commctrl.h>
 
-#include "app/texts.h"
 #include "app/tool.h"
 #include "platform/windows/error_box.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/window_ids.h"
+#include "texts/texts.h"
 
 namespace hidflash::win {
 

@@ -6,9 +6,9 @@
 #include <limits>
 #include <string>
 
-#include "app/texts.h"
 #include "platform/windows/error_box.h"
 #include "platform/windows/wide.h"
+#include "texts/texts.h"
 
 namespace hidflash::win {
 
