@@ -4,7 +4,6 @@
 // which bytes are written.
 #include "protocol/commands.h"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -81,7 +80,7 @@ UidReading Exchange::ReadUid() {
   UidReading r;
   r.ok = SendCommand(cmdReadUid, false);
   r.none = ReplyReport.Code() == 1;
-  std::copy_n(ReplyReport.bytes.begin() + 1, kUidLength, r.bytes.begin());
+  r.bytes = replyValues<kUidLength>();
   return r;
 }
 
@@ -95,7 +94,7 @@ VersionReading Exchange::ReadVersion() {
   setVersionQuery(kVersionQuery, kVersionQuery, kVersionQuery);
   VersionReading r;
   r.ok = SendCommand(cmdReadVersion, false);
-  std::copy_n(ReplyReport.bytes.begin() + 1, kVersionLength, r.chars.begin());
+  r.chars = replyValues<kVersionLength>();
   return r;
 }
 

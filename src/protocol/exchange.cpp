@@ -62,6 +62,8 @@ void Exchange::log(std::string_view text, int code) {
   }
 }
 
+// One budget serves the whole exchange: status reads showing "not done"
+// spend it in waitForStatus, echo mismatches spend it here.
 bool Exchange::SendCommand(std::uint8_t code, bool verify) {
   std::uint8_t attempts = 0;
   for (;;) {

@@ -15,6 +15,7 @@
 // or, better, through a command's typed result.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -87,8 +88,7 @@ class Exchange {
   // instrument is current.
   bool SendCommand(std::uint8_t code, bool verify);
 
-  // The buffers as the last exchange left them, for reading.
-  [[nodiscard]] const FeatureReport& request() const { return RequestReport; }
+  // The reply buffer as the last exchange left it, for reading.
   [[nodiscard]] const FeatureReport& reply() const { return ReplyReport; }
 
   // The commands. Each sets its own request bytes and leaves the others as
@@ -141,6 +141,13 @@ class Exchange {
   HidDevice& device();
   void log(std::string_view text, int code = -1);
 
+  // Reply bytes 1 to N, where the read commands answer.
+  template <std::size_t N>
+  [[nodiscard]] std::array<std::uint8_t, N> replyValues() const {
+    std::array<std::uint8_t, N> values{};
+    std::copy_n(ReplyReport.bytes.begin() + 1, N, values.begin());
+    return values;
+  }
   void setCell(std::uint16_t address, std::uint8_t count);
   void setVersionQuery(std::uint8_t p1, std::uint8_t p2, std::uint8_t p3);
 
