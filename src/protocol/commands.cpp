@@ -1,7 +1,8 @@
 // Every command the tool sends: the request bytes it sets and what it reads
 // back. A byte a command does not set goes out as the previous command left
-// it (see exchange.h); the order of the writes below does not matter, only
-// which bytes are written.
+// it (see exchange.h). Before a command's exchange only which bytes it writes
+// matters, not their order; Button6's D12 goes in after its exchange, so only
+// the next command carries it.
 #include "protocol/commands.h"
 
 #include <chrono>
