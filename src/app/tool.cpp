@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/texts.h"
+#include "texts/texts.h"
 
 namespace hidflash {
 
@@ -53,7 +53,7 @@ void Tool::FormCreate() {
   view_.setText(Control::L44, texts::kL44Caption);
 }
 
-void Tool::FormClose() { exchange_.CurrentDevice.reset(); }
+void Tool::FormClose() { exchange_.forget(); }
 
 void Tool::Button1Click() { view_.clearLog(); }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/texts.h"
+#include "texts/texts.h"
 #include "protocol/commands.h"
 #include "update/firmware_image.h"
 

@@ -13,11 +13,11 @@
 #include <QTimer>
 #include <string>
 
-#include "app/texts.h"
 #include "gui_test_util.h"
 #include "platform/linux/app_shell.h"
 #include "sim/instrument.h"
 #include "sim/sim_hid.h"
+#include "texts/texts.h"
 
 namespace hidflash::linux_ui {
 namespace {

@@ -8,7 +8,7 @@
 #include <QSocketNotifier>
 #include <csignal>
 
-#include "app/texts.h"
+#include "texts/texts.h"
 
 namespace hidflash::linux_ui {
 

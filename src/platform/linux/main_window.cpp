@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/texts.h"
 #include "app/tool.h"
+#include "texts/texts.h"
 
 namespace hidflash::linux_ui {
 

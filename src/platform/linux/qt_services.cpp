@@ -7,8 +7,8 @@
 #include <QPointer>
 #include <thread>
 
-#include "app/texts.h"
 #include "platform/linux/companion.h"
+#include "texts/texts.h"
 
 namespace hidflash::linux_ui {
 

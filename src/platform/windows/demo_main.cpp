@@ -26,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "app/texts.h"
 #include "app/tool.h"
 #include "platform/windows/main_window.h"
 #include "platform/windows/system_library.h"
@@ -36,6 +35,7 @@
 #include "protocol/commands.h"
 #include "sim/instrument.h"
 #include "sim/sim_hid.h"
+#include "texts/texts.h"
 #include "update/firmware_image.h"
 
 namespace {

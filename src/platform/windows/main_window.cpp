@@ -2,12 +2,12 @@
 
 #include <commctrl.h>
 
-#include "app/texts.h"
 #include "app/tool.h"
 #include "platform/windows/error_box.h"
 #include "platform/windows/system_library.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/window_ids.h"
+#include "texts/texts.h"
 
 namespace hidflash::win {
 

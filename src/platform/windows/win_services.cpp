@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
-#include "app/texts.h"
 #include "platform/windows/error_box.h"
 #include "platform/windows/system_library.h"
 #include "platform/windows/wide.h"
+#include "texts/texts.h"
 
 namespace hidflash::win {
 

@@ -42,11 +42,11 @@
 #include <string>
 #include <thread>
 
-#include "app/texts.h"
 #include "platform/linux/app_shell.h"
 #include "platform/linux/demo/demo_panel.h"
 #include "sim/instrument.h"
 #include "sim/sim_hid.h"
+#include "texts/texts.h"
 #include "update/firmware_image.h"
 
 namespace {
