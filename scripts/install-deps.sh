@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev
   qt6-base-dev libhidapi-dev libudev-dev
-  xvfb xauth fonts-dejavu-core fonts-liberation
+  libxcb1-dev xvfb xauth x11-utils fonts-dejavu-core fonts-liberation
   g++-mingw-w64-x86-64 wine wine64 fonts-wine
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
