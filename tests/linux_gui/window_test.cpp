@@ -325,11 +325,13 @@ class VirtualX {
     server_.setArguments({"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
     server_.start();
     QByteArray number;
-    waitUntil([&] {
-      server_.waitForReadyRead(10);
-      number += server_.readAllStandardOutput();
-      return number.contains('\n') || server_.state() == QProcess::NotRunning;
-    });
+    waitUntil(
+        [&] {
+          server_.waitForReadyRead(10);
+          number += server_.readAllStandardOutput();
+          return number.contains('\n') || server_.state() == QProcess::NotRunning;
+        },
+        60s);
     if (number.contains('\n')) display_ = ":" + QString::fromLatin1(number.trimmed());
   }
   ~VirtualX() {
@@ -370,12 +372,14 @@ QString waitForLine(QProcess& process, QProcess::ProcessChannel channel,
                     const QRegularExpression& pattern, QString& seen) {
   QRegularExpressionMatch match;
   process.setReadChannel(channel);
-  waitUntil([&] {
-    process.waitForReadyRead(10);
-    seen += QString::fromUtf8(process.readAll());
-    match = pattern.match(seen);
-    return match.hasMatch() || process.state() == QProcess::NotRunning;
-  });
+  waitUntil(
+      [&] {
+        process.waitForReadyRead(10);
+        seen += QString::fromUtf8(process.readAll());
+        match = pattern.match(seen);
+        return match.hasMatch() || process.state() == QProcess::NotRunning;
+      },
+      60s);
   return match.hasMatch() ? match.captured(1) : QString();
 }
 
