@@ -92,7 +92,6 @@ void SimHidController::setOpenFails(const HidDevicePtr& device, bool fails) {
 
 bool SimHidController::list(const HidDevicePtr& device) {
   if (openFails_.count(device.get()) != 0) {
-    constexpr int kMaxCreateAttempts = 3;
     bool retry = true;
     for (int attempt = 0; retry && attempt < kMaxCreateAttempts; ++attempt) {
       ++createErrors_;

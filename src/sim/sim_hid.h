@@ -37,8 +37,7 @@ class SimHidController : public HidController {
   void inputReport(const HidDevicePtr& device);
   // A device that cannot be opened: its arrival raises HIDDeviceCreateError
   // at each refresh instead, until cleared. When the handler asks for a retry
-  // the open is tried again, at most three times in all, like the real
-  // controllers.
+  // the open is tried again, at most kMaxCreateAttempts times in all.
   void setOpenFails(const HidDevicePtr& device, bool fails);
 
   [[nodiscard]] bool claimed(const HidDevicePtr& device) const;
