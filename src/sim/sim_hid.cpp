@@ -92,10 +92,14 @@ void SimHidController::setOpenFails(const HidDevicePtr& device, bool fails) {
 
 bool SimHidController::list(const HidDevicePtr& device) {
   if (openFails_.count(device.get()) != 0) {
-    ++createErrors_;
-    bool handled = false;
-    bool retry = false;
-    if (sink_ != nullptr) sink_->HIDDeviceCreateError(device->path(), handled, retry);
+    bool retry = true;
+    for (int attempt = 0; retry && attempt < kMaxCreateAttempts; ++attempt) {
+      ++createErrors_;
+      bool handled = false;
+      retry = false;
+      if (sink_ != nullptr) sink_->HIDDeviceCreateError(device->path(), handled, retry);
+      if (!handled) ++unhandledCreateErrors_;
+    }
     return false;
   }
   listed_.push_back(device);

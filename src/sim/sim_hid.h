@@ -36,12 +36,16 @@ class SimHidController : public HidController {
   // An input report from a claimed device (ignored for unclaimed ones).
   void inputReport(const HidDevicePtr& device);
   // A device that cannot be opened: its arrival raises HIDDeviceCreateError
-  // at each refresh instead, until cleared.
+  // at each refresh instead, until cleared. When the handler asks for a retry
+  // the open is tried again, at most kMaxCreateAttempts times in all.
   void setOpenFails(const HidDevicePtr& device, bool fails);
 
   [[nodiscard]] bool claimed(const HidDevicePtr& device) const;
   [[nodiscard]] const std::vector<HidDevicePtr>& listed() const { return listed_; }
   [[nodiscard]] int createErrors() const { return createErrors_; }
+  // Create errors the handler left unhandled (the component would raise an
+  // error for each).
+  [[nodiscard]] int unhandledCreateErrors() const { return unhandledCreateErrors_; }
 
  private:
   void refresh();
@@ -57,6 +61,7 @@ class SimHidController : public HidController {
   std::set<const HidDevice*> claimed_;
   std::set<const HidDevice*> openFails_;
   int createErrors_ = 0;
+  int unhandledCreateErrors_ = 0;
   bool started_ = false;
 };
 
