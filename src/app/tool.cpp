@@ -53,7 +53,10 @@ void Tool::FormCreate() {
   view_.setText(Control::L44, texts::kL44Caption);
 }
 
-void Tool::FormClose() { exchange_.CurrentDevice.reset(); }
+void Tool::FormClose() {
+  exchange_.CurrentDevice.reset();
+  view_.updatePhase(UpdatePhase::Stopped);
+}
 
 void Tool::Button1Click() { view_.clearLog(); }
 

@@ -29,6 +29,7 @@ constexpr std::uint8_t kInstrumentKind = 17;
 }  // namespace
 
 void Tool::abandonUpdate() {
+  view_.updatePhase(UpdatePhase::Stopped);
   Timer2->stop();
   Timer3->stop();
   Timer1->start();
@@ -37,6 +38,7 @@ void Tool::abandonUpdate() {
 void Tool::B1Click() {
   view_.clearLog();
   log(modelLine(texts::kConnectedSuffix));
+  view_.updatePhase(UpdatePhase::Started);
   ImageStart = kImageStart;
   ImageEnd = kImageEnd;
 
@@ -136,6 +138,8 @@ void Tool::Timer2Timer() {
   if (checksum == reply[1] + 256U * reply[2]) {
     Timer2->start();
   } else {
+    // The taskbar shows the stop while the box waits for the operator.
+    view_.updatePhase(UpdatePhase::Stopped);
     services_.messageBox(texts::kBlockFault);
     abandonUpdate();
   }
@@ -148,6 +152,7 @@ void Tool::Timer3Timer() {
   // Success is claimed only when the instrument acknowledged the valid mark;
   // otherwise the exchange's own lines tell what went wrong.
   if (marked) log(texts::kUpdateDone);
+  view_.updatePhase(marked ? UpdatePhase::Completed : UpdatePhase::Stopped);
   view_.setB1Enabled(false);
 }
 
