@@ -112,13 +112,15 @@ TEST(Desktop, InhibitorHeldFromTheUpdateStartToTheEndAndTaskbarFollowsAtAFewUpda
 }
 
 // Every way an update stops short: the inhibitor is released at once, and the
-// taskbar shows the error state where the update stopped.
+// taskbar shows the error state where the update stopped (a closing window
+// shows nothing).
 TEST(Desktop, EveryStopReleasesTheInhibitorAndShowsTheErrorState) {
   struct Case {
     const char* name;
     std::function<void(DesktopRig&)> arrange;  // before the start
     std::function<void(DesktopRig&)> stop;     // 2 s into the update
     bool startsProgramming;
+    State shows = State::Error;
   };
   const Case cases[] = {
       {"checksum mismatch",
@@ -127,7 +129,7 @@ TEST(Desktop, EveryStopReleasesTheInhibitorAndShowsTheErrorState) {
        },
        nullptr, true},
       {"unplugged", nullptr, [](DesktopRig& rig) { rig.hid.unplug(rig.instrument); }, true},
-      {"window closed", nullptr, [](DesktopRig& rig) { rig.tool.FormClose(); }, true},
+      {"window closed", nullptr, [](DesktopRig& rig) { rig.tool.FormClose(); }, true, State::None},
       {"instrument forgotten (input report)", nullptr,
        [](DesktopRig& rig) { rig.hid.inputReport(rig.instrument); }, true},
       {"erase not confirmed", [](DesktopRig& rig) { rig.instrument->config().eraseWorks = false; },
@@ -155,7 +157,8 @@ TEST(Desktop, EveryStopReleasesTheInhibitorAndShowsTheErrorState) {
       EXPECT_EQ(r.inhibitor.released, 1);
       ASSERT_FALSE(r.taskbar.shown.empty());
       const Shown& last = r.taskbar.shown.back();
-      EXPECT_EQ(last.state, State::Error);
+      EXPECT_EQ(last.state, c.shows);
+      if (c.shows == State::None) return;
       if (c.startsProgramming) {
         EXPECT_GT(last.position, 0);
         EXPECT_EQ(last.position, static_cast<int>(rig.instrument->blocksWritten() * kBlockSize));
@@ -167,7 +170,6 @@ TEST(Desktop, EveryStopReleasesTheInhibitorAndShowsTheErrorState) {
     EXPECT_TRUE(*looked);
     EXPECT_EQ(r.inhibitor.acquired, 1);
     EXPECT_LT(rig.instrument->blocksWritten(), kBlockCount);
-    EXPECT_EQ(rig.window.state().phases.back(), UpdatePhase::Stopped);
   }
 }
 

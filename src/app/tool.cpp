@@ -55,7 +55,7 @@ void Tool::FormCreate() {
 
 void Tool::FormClose() {
   exchange_.CurrentDevice.reset();
-  view_.updatePhase(UpdatePhase::Stopped);
+  view_.updatePhase(UpdatePhase::Closed);
 }
 
 void Tool::Button1Click() { view_.clearLog(); }

@@ -53,9 +53,9 @@ void DesktopView::updatePhase(UpdatePhase phase) {
   if (!updating_) return;
   updating_ = false;
   // A stop keeps the bar where the update ended, in the error state, until
-  // the next update starts.
-  showTaskbar(phase == UpdatePhase::Completed ? TaskbarProgress::State::None
-                                              : TaskbarProgress::State::Error);
+  // the next update starts. A closing window asks nobody's attention.
+  showTaskbar(phase == UpdatePhase::Stopped ? TaskbarProgress::State::Error
+                                            : TaskbarProgress::State::None);
   if (inhibitor_ != nullptr) inhibitor_->release();
 }
 

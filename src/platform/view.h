@@ -24,7 +24,8 @@ enum class Control {
 enum class UpdatePhase {
   Started,    // the operator started an update
   Completed,  // the image is written and the instrument marked it valid
-  Stopped,    // the update ended without that: a fault, a removal, closing
+  Stopped,    // the update ended without that: a fault, a removal
+  Closed,     // the window closes; an update still running ends with it
 };
 
 class View {
