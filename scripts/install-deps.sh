@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libhidapi-dev libudev-dev
   xvfb xauth fonts-dejavu-core fonts-liberation
   g++-mingw-w64-x86-64 wine wine64 fonts-wine
+  dbus python3-dbusmock
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
