@@ -7,6 +7,9 @@
 #  * tests/windows/hid_controller_test.exe runs the HID controller (event
 #    order, device-change broadcasts, readers, feature buffers) over a
 #    scripted HID layer;
+#  * tests/windows/desktop_test.exe checks the sleep request and the taskbar
+#    progress through seams that record SetThreadExecutionState and the
+#    ITaskbarList3 calls;
 #  * tests/windows/window_test.exe drives the real hidflash.exe: its window and
 #    texts with no instrument, the refusal of a second copy, the error box of a
 #    service button, closing with exit code 0, a copy in another folder;
@@ -102,6 +105,7 @@ run_tests() {
   step "timers, boxes and waits (services_test.exe)" test_program services_test
   step "HID controller over a scripted HID layer (hid_controller_test.exe)" \
     test_program hid_controller_test
+  step "sleep request and taskbar progress (desktop_test.exe)" test_program desktop_test
   step "window, texts, second copy, error box, exit code (window_test.exe)" window_test
   step "full update through the Win32 window (hidflash-demo.exe --auto)" demo_update plain
   step "update goes on behind an open write-error box" demo_update box --write-error-box
@@ -137,7 +141,7 @@ cmake --build --preset mingw -j "$(nproc)"
 mkdir -p "$logs"
 
 # One file: nothing but DLLs that every Windows has.
-allowed='^(KERNEL32|USER32|GDI32|COMCTL32|WINMM|msvcrt|SHELL32|ADVAPI32)\.dll$'
+allowed='^(KERNEL32|USER32|GDI32|COMCTL32|WINMM|msvcrt|SHELL32|ADVAPI32|ole32)\.dll$'
 for exe in "$bin/hidflash.exe" "$bin/hidflash-demo.exe"; do
   x86_64-w64-mingw32-objdump -p "$exe" >"$logs/objdump.txt"
   grep -q 'Subsystem.*(Windows GUI)' "$logs/objdump.txt" || {
