@@ -17,8 +17,7 @@
 
 namespace hidflash {
 
-// Keeps the computer from sleeping (and the screen from idling into a lock)
-// between acquire() and release(). acquire() while held and release() while
+// Keeps the computer from going to sleep between acquire() and release(). acquire() while held and release() while
 // not held change nothing. A back end that cannot inhibit says so once and
 // lets the update go on.
 class SleepInhibitor {
