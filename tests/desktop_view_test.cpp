@@ -173,27 +173,47 @@ TEST(Desktop, EveryStopReleasesTheInhibitorAndShowsTheErrorState) {
   }
 }
 
-// The mark's write-error box opens while Timer2 already runs: the update goes
-// on behind it, and the inhibitor stays held until the update completes.
-TEST(Desktop, InhibitorHeldAcrossABoxThatProgrammingRunsBehind) {
-  RecordedRig r;
-  DesktopRig& rig = r.rig;
-  rig.loop.setBoxPolicy(
-      [](std::string_view) { return std::optional<Micros>(Micros(100'000'000)); });
-  rig.instrument->config().replies[cmdWriteCell].status = sim::Status::Zero;
-  rig.instrument->addFault(Fault{FaultKind::WrongEcho, cmdWriteCell, 1, 4, 0});
-  rig.start();
-  auto inBox = rig.lookAt(Micros(3'000'000), [&] {
-    EXPECT_EQ(rig.loop.boxesOpen(), 1);
-    EXPECT_GT(rig.instrument->blocksWritten(), 100U);
-    EXPECT_TRUE(r.inhibitor.held);
-  });
-  ASSERT_TRUE(rig.pressB1());  // returns when the box is closed
-  EXPECT_TRUE(*inBox);
-  EXPECT_EQ(rig.instrument->blocksWritten(), kBlockCount);
-  EXPECT_FALSE(r.inhibitor.held);
-  EXPECT_EQ(r.inhibitor.acquired, 1);
-  EXPECT_EQ(r.taskbar.shown.back().state, State::None);
+// A write-error box keeps the update waiting on the operator: the inhibitor
+// stays held while it is open, whether the update then goes on (a block's
+// box) or stops (the not-valid mark's box, which no block may pass).
+TEST(Desktop, InhibitorHeldWhileABoxIsOpen) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"block write box", {FaultKind::WrongEcho, cmdWriteBlock, 100, 4, 0}, true},
+      {"not-valid mark box", {FaultKind::WrongEcho, cmdWriteCell, 1, 4, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordedRig r;
+    DesktopRig& rig = r.rig;
+    rig.keepBoxesOpen(Micros(10'000'000));
+    // Every command answers status 0, so the exchange checks the echo.
+    rig.instrument->config().setAllStatus(sim::Status::Zero);
+    rig.instrument->addFault(c.fault);
+    rig.start();
+    auto inBox = rig.lookAt(Micros(3'500'000), [&] {
+      EXPECT_EQ(rig.loop.boxesOpen(), 1);
+      EXPECT_TRUE(r.inhibitor.held);
+      EXPECT_EQ(r.taskbar.shown.back().state, State::Normal);
+    });
+    ASSERT_TRUE(rig.pressB1());
+    ASSERT_TRUE(rig.runToEnd());
+    EXPECT_TRUE(*inBox);
+    EXPECT_EQ(rig.loop.boxTexts(), std::vector<std::string>{"Ошибка записи"});
+    // (A block whose echo came back wrong is written again.)
+    if (c.completes) {
+      EXPECT_TRUE(rig.instrument->areaMatchesImage());
+    } else {
+      EXPECT_EQ(rig.instrument->blocksWritten(), 0U);
+    }
+    EXPECT_FALSE(r.inhibitor.held);
+    EXPECT_EQ(r.inhibitor.acquired, 1);
+    EXPECT_EQ(r.taskbar.shown.back().state, c.completes ? State::None : State::Error);
+  }
 }
 
 // After a stop the next update starts afresh: taken again, progress from 0.

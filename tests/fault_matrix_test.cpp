@@ -145,13 +145,9 @@ TEST_P(FaultMatrix, PromiseKeptAndASecondUpdateCompletes) {
   const bool updated =
       rig.instrument->areaMatchesImage() && rig.instrument->cell(ValidFlagCell) == 1;
   EXPECT_TRUE(!claimed || updated) << "success shown for a failed update";
-  // The one gap the instrument's update sequence leaves: unplugged after its
-  // erase and before the not-valid mark, it keeps the flag 1 over an erased
-  // area until the next update. Everywhere else the flag never lies.
-  const bool markLost = kind == Kind::Unplug && point.command == cmdWriteCell && point.at == 1;
-  if (!markLost) {
-    EXPECT_EQ(rig.instrument->invariantBreaches(), 0);
-  }
+  // Even unplugged between its erase and the not-valid mark, the instrument
+  // gets the mark when it comes back, before its flag is read.
+  EXPECT_EQ(rig.instrument->invariantBreaches(), 0);
   // Another device coming or going never disturbs the update, and a transfer
   // fault in the poll before it only costs that tick.
   const bool disconnects = kind == Kind::Unplug || kind == Kind::InputReport;
@@ -175,9 +171,7 @@ TEST_P(FaultMatrix, PromiseKeptAndASecondUpdateCompletes) {
   EXPECT_EQ(rig.window().log.back(), "Прошивка успешно");
   rig.runFor(milliseconds(600));
   EXPECT_EQ(rig.window().label1, "Текущая версия прошивки G1.16");
-  if (!markLost) {
-    EXPECT_EQ(rig.instrument->invariantBreaches(), 0);
-  }
+  EXPECT_EQ(rig.instrument->invariantBreaches(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

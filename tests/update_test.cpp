@@ -183,9 +183,10 @@ TEST(Update, ChecksumMismatchStopsWithABoxAndThePollResumesWhenClosed) {
   EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 1);
 }
 
-// The not-valid mark fails with its box; the box stays open while Timer2,
-// already running, programs the image.
-TEST(Update, ProgrammingGoesOnWhileTheMarkBoxIsOpen) {
+// The not-valid mark fails with its box. No block goes out, neither while the
+// box is open nor after: the poll then writes the mark again and asks for a
+// reload, and the next update completes.
+TEST(Update, NoBlockUntilTheNotValidMarkIsAcknowledged) {
   Rig rig;
   rig.loop.setBoxPolicy(
       [](std::string_view) { return std::optional<Micros>(Micros(100'000'000)); });
@@ -194,9 +195,117 @@ TEST(Update, ProgrammingGoesOnWhileTheMarkBoxIsOpen) {
   rig.start();
   ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));  // returns when the box closes
   EXPECT_EQ(rig.loop.boxTexts(), std::vector<std::string>{"Ошибка записи"});
-  EXPECT_EQ(rig.instrument->blocksWritten(), kBlockCount);
+  EXPECT_EQ(rig.instrument->blocksWritten(), 0U);
+  EXPECT_FALSE(rig.tool.timer(2).running());
+  EXPECT_TRUE(rig.tool.markOwed());
+  rig.runFor(milliseconds(600));
+  EXPECT_FALSE(rig.tool.markOwed());
+  EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 136);
+  EXPECT_EQ(rig.window().label1, "Перезагрузите прошивку G1.16");
+  EXPECT_FALSE(contains(rig.window().log, "Прошивка успешно"));
+  ASSERT_TRUE(rig.update());
   EXPECT_TRUE(rig.instrument->areaMatchesImage());
   EXPECT_EQ(rig.window().log.back(), "Прошивка успешно");
+}
+
+// A box left open while the operator unplugs the instrument, plugs it back
+// and starts a new update: closing the old box later must not stop the new
+// update. Each row opens a different box of the update.
+TEST(Update, AnOldBoxNeverStopsANewerUpdate) {
+  struct Row {
+    const char* name;
+    bool zeroStyle;
+    bool eraseWorks;
+    Fault fault;
+  };
+  const Row rows[] = {
+      {"block checksum box", false, true, {FaultKind::WrongChecksum, cmdWriteBlock, 10, 1, 0}},
+      {"not-valid mark box", true, true, {FaultKind::WrongEcho, cmdWriteCell, 1, 4, 0}},
+      {"erase failure box", true, false, {FaultKind::WrongEcho, cmdWriteCell, 1, 4, 0}},
+      {"block write box", true, true, {FaultKind::WrongEcho, cmdWriteBlock, 10, 4, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RigOptions o;
+    if (row.zeroStyle) o.instrument.setAllStatus(sim::Status::Zero);
+    o.instrument.eraseWorks = row.eraseWorks;
+    Rig rig(o);
+    rig.loop.setBoxPolicy(
+        [](std::string_view) { return std::optional<Micros>(Micros(5'000'000)); });
+    rig.instrument->addFault(row.fault);
+    Micros secondPress{0};
+    Micros boxClosed{0};
+    rig.loop.onBoxOpened = [&] {
+      if (secondPress.count() != 0) return;
+      const Micros now = rig.loop.now();
+      secondPress = now + Micros(1'500'000);
+      rig.loop.post(now + Micros(100'000), [&] { rig.unplug(); });
+      rig.loop.post(now + Micros(300'000), [&] {
+        rig.instrument->config().eraseWorks = true;
+        rig.plug();
+      });
+      rig.loop.post(secondPress, [&] {
+        ASSERT_TRUE(rig.window().b1Enabled);
+        rig.tool.B1Click();
+      });
+    };
+    rig.loop.onBoxClosed = [&] { boxClosed = rig.loop.now(); };
+    rig.start();
+    ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
+    rig.runUntilMs(120'000);
+    EXPECT_EQ(rig.loop.boxesShown(), 1);
+    EXPECT_GT(boxClosed, secondPress);  // the box closed while the new update ran
+    EXPECT_EQ(rig.window().log.back(), "Прошивка успешно");
+    EXPECT_TRUE(rig.instrument->areaMatchesImage());
+    EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 1);
+    EXPECT_EQ(rig.instrument->invariantBreaches(), 0);
+  }
+}
+
+// The link dies between the erase and the not-valid mark: the instrument
+// keeps valid flag 1 over an erased area. The mark stays owed to that
+// instrument alone: another one plugged in meanwhile is left as it is, and
+// the erased one gets the mark when it comes back, here as a new device
+// object (as a real controller gives) that only its unique ID identifies.
+TEST(Update, AMarkLostToADeadLinkIsWrittenWhenThatInstrumentComesBack) {
+  Rig rig;
+  rig.instrument->addFault(Fault{FaultKind::Unplug, cmdWriteCell, 1, 1, 0});
+  rig.start();
+  ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
+  rig.runFor(milliseconds(600));
+  EXPECT_EQ(rig.instrument->erases(), 1U);
+  EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 1);
+  EXPECT_EQ(rig.instrument->blocksWritten(), 0U);
+  EXPECT_TRUE(rig.tool.markOwed());
+  EXPECT_EQ(rig.window().label1, "Подключите устройство ");
+
+  auto clock = [&rig] { return rig.loop.now(); };
+  sim::InstrumentConfig otherConfig;
+  otherConfig.uid[0] = 0x77;
+  auto other = std::make_shared<sim::Instrument>(otherConfig, clock, nullptr);
+  rig.hid.plug(other);
+  rig.runFor(milliseconds(1200));
+  EXPECT_EQ(rig.window().label1, "Текущая версия прошивки G1.16");
+  EXPECT_EQ(other->commandCount(cmdWriteCell), 0U);
+  EXPECT_TRUE(rig.tool.markOwed());
+
+  // The erased instrument again, as a new object with the same unique ID.
+  rig.hid.unplug(other);
+  auto again = std::make_shared<sim::Instrument>(sim::InstrumentConfig{}, clock, nullptr);
+  again->setExpectedImage(FirmwareImage());
+  FeatureReport erase;
+  erase.P1() = 12;
+  erase.P2() = 52;
+  erase.Code() = cmdEraseApp;
+  ASSERT_TRUE(again->setFeature(erase.span()));
+  rig.hid.plug(again);
+  rig.runFor(milliseconds(1200));
+  EXPECT_EQ(again->cell(ValidFlagCell), 136);
+  EXPECT_EQ(rig.window().label1, "Перезагрузите прошивку G1.16");
+  EXPECT_FALSE(rig.tool.markOwed());
+  // Before the ID was known the poll had read the flag once, as 1; it did
+  // not show it as the current firmware.
+  EXPECT_EQ(again->invariantBreaches(), 1);
 }
 
 TEST(Update, NoSuccessLineWhenTheValidMarkIsNotAcknowledged) {

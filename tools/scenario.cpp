@@ -2,6 +2,7 @@
 // the simulated instrument, and prints the trace of the run (every transfer,
 // log line, label, timer and box) and a summary. For developers and bug
 // reports; not part of the product.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "protocol/commands.h"
+#include "sim/promise.h"
 #include "sim/rig.h"
 #include "update/firmware_image.h"
 
@@ -40,8 +42,11 @@ Timeline (virtual milliseconds):
   --absent                 the instrument is not plugged in at start
   --plug-at MS             plug the instrument in (repeatable)
   --unplug-at MS           unplug it (repeatable)
-  --press-b1 MS|auto|never press the update button (default auto: as soon
-                           as it is enabled)
+  --press-b1 MS|auto|never press the update button at MS (repeatable; a
+                           press while the button is disabled does nothing
+                           and is traced as "SIM B1 disabled"), as soon as
+                           it is enabled (auto; the default when no MS is
+                           given), or never
   --box-close MS|never     the operator closes each message box after MS
                            (default 1000)
   --fault KIND:CMD:AT[:COUNT[:VALUE]]
@@ -60,7 +65,11 @@ Output:
   --expect updated|untouched|any
                            what counts as the expected end (default updated:
                            valid flag 1 and the image in place)
-Exit status: 0 when the run ended as expected, 1 when not, 2 on bad options.
+Exit status: 0 when the run ended as expected and kept the update's promise
+(no block before a confirmed erase and an acknowledged not-valid mark, no
+valid flag or success line over a wrong image, no old box acting on a newer
+update; each broken one is printed as a "PROMISE broken:" line), 1 when not,
+2 on bad options.
 )";
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -148,8 +157,9 @@ int main(int argc, char** argv) {
   std::vector<Micros> plugs;
   std::vector<Micros> unplugs;
   std::vector<Fault> faults;
-  std::optional<Micros> pressAt;
-  bool pressAuto = true;
+  std::vector<Micros> presses;
+  bool pressAuto = false;
+  bool pressNever = false;
   std::optional<Micros> boxClose = Micros(1'000'000);
   Micros minPeriod{1000};
   std::optional<Micros> duration;
@@ -200,8 +210,13 @@ int main(int argc, char** argv) {
       unplugs.push_back(ms(a, value()));
     } else if (a == "--press-b1") {
       const std::string_view v = value();
-      pressAuto = v == "auto";
-      if (v != "auto" && v != "never") pressAt = ms(a, v);
+      if (v == "auto") {
+        pressAuto = true;
+      } else if (v == "never") {
+        pressNever = true;
+      } else {
+        presses.push_back(ms(a, v));
+      }
     } else if (a == "--box-close") {
       const std::string_view v = value();
       boxClose = v == "never" ? std::nullopt : std::optional<Micros>(ms(a, v));
@@ -225,7 +240,8 @@ int main(int argc, char** argv) {
 
   options.keepTrace = false;
   sim::Rig rig(std::move(options));
-  rig.instrument->setRecording(false);
+  // Keeps the instrument's record on: the promise is checked against it.
+  sim::PromiseCheck promise(rig);
   if (!quiet) rig.loop.trace().setEcho(&std::cout);
   rig.loop.setMinTimerPeriod(minPeriod);
   rig.loop.setBoxPolicy([boxClose](std::string_view) { return boxClose; });
@@ -235,12 +251,28 @@ int main(int argc, char** argv) {
   for (const Fault& f : faults) rig.instrument->addFault(f);
   for (Micros t : plugs) rig.loop.post(t, [&rig] { rig.plug(); });
   for (Micros t : unplugs) rig.loop.post(t, [&rig] { rig.unplug(); });
-  if (pressAt) rig.loop.post(*pressAt, [&rig] { rig.tool.B1Click(); });
+  if (presses.empty() && !pressNever) pressAuto = true;
+  bool pressed = false;
+  // The operator can click the button only while it is enabled.
+  for (Micros t : presses) {
+    rig.loop.post(t, [&rig, &pressed] {
+      if (rig.window().b1Enabled) {
+        pressed = true;
+        rig.tool.B1Click();
+      } else {
+        rig.loop.trace().add("SIM", "B1 disabled");
+      }
+    });
+  }
 
   const Micros limit = duration.value_or(Micros(600'000'000));
   rig.start();
-  bool pressed = pressAt.has_value();
   bool updateEnded = false;
+  // A default run lasts at least until the last event of the timeline.
+  Micros lastEvent{0};
+  for (const auto* list : {&presses, &plugs, &unplugs}) {
+    for (Micros t : *list) lastEvent = std::max(lastEvent, t);
+  }
   // The operator presses B1 between events, as soon as it is enabled; the
   // default run ends one second after the update has ended.
   rig.loop.runUntil(
@@ -248,9 +280,10 @@ int main(int argc, char** argv) {
         if (pressAuto && !pressed && rig.window().b1Enabled) {
           pressed = true;
           rig.tool.B1Click();
+          promise.handlerReturned();
         }
         if (pressed && !updateEnded && rig.tool.timer(1).running()) updateEnded = true;
-        return !duration && updateEnded;
+        return !duration && updateEnded && rig.loop.now() >= lastEvent;
       },
       limit);
   if (!duration && updateEnded) rig.runFor(std::chrono::milliseconds(1000));
@@ -263,7 +296,10 @@ int main(int argc, char** argv) {
               valid, matches ? "match" : "differs", rig.instrument->invariantBreaches(),
               rig.loop.boxesShown());
 
-  bool ok = rig.instrument->invariantBreaches() == 0;
+  const std::vector<std::string> broken = promise.finish();
+  for (const std::string& line : broken) std::printf("PROMISE broken: %s\n", line.c_str());
+
+  bool ok = rig.instrument->invariantBreaches() == 0 && broken.empty();
   if (expect == "updated") ok = ok && matches && valid == kValidFlagValid;
   if (expect == "untouched") ok = ok && rig.instrument->erases() == 0 && blocks == 0;
   return ok ? 0 : 1;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/hid.h"
 #include "platform/services.h"
@@ -68,6 +69,11 @@ class Tool : public HidEvents {
   [[nodiscard]] bool uidRead() const { return UidRead; }
   [[nodiscard]] std::uint8_t checksumBias() const { return ChecksumBias; }
   [[nodiscard]] std::uint32_t writeAddress() const { return WriteAddress; }
+  // Counts update starts and poll ticks (a poll tick means no update runs).
+  [[nodiscard]] std::uint64_t updateGeneration() const { return UpdateGeneration; }
+  // Whether an instrument erased by an unfinished update still lacks the
+  // not-valid mark (it may hold 1 over an erased or partial area).
+  [[nodiscard]] bool markOwed() const { return !OwedMarks.empty(); }
 
  private:
   void log(std::string_view text) { view_.appendLog(text); }
@@ -75,6 +81,33 @@ class Tool : public HidEvents {
   // Ends an update that will not go on: the poll runs again so the window
   // shows the instrument's true state and the operator can start over.
   void abandonUpdate();
+  // A handler that showed a message box finds, when it goes on, whether the
+  // update it works for is still the current one. Boxes run a nested loop:
+  // meanwhile the instrument may have been removed and a new update started,
+  // and the old handler must then leave the timers and the state alone.
+  [[nodiscard]] bool stale(std::uint64_t generation) const {
+    return generation != UpdateGeneration;
+  }
+
+  // The not-valid mark. Once the erase command has gone out, the instrument
+  // may hold an erased or partial area under its old valid flag 1, and its
+  // boot code would start that. Until the instrument acknowledges the mark
+  // (136), the tool owes it: the poll writes it again whenever it finds that
+  // instrument, and never shows the firmware as current meanwhile.
+  struct OwedMark {
+    std::weak_ptr<HidDevice> device;  // the device object the erase went to
+    std::string uid;                  // its unique ID, when known
+  };
+  // The unique ID read on this connection, or empty when not known.
+  [[nodiscard]] std::string currentUid() const;
+  // Whether the current instrument is owed the mark; `unknownCounts`: also
+  // when some mark is owed and the current instrument's ID is not known.
+  [[nodiscard]] bool owesMark(bool unknownCounts = false) const;
+  void oweMark();
+  void settleMark(const HidDevicePtr& device, const std::string& uid);
+  // Writes the mark to the current instrument again. False when a newer
+  // update started, or the instrument went, while the write's box was open.
+  bool markAgain(std::uint64_t generation);
 
   Services& services_;
   HidController& hid_;
@@ -98,6 +131,11 @@ class Tool : public HidEvents {
   std::uint32_t ImageEnd = 0;
   std::uint32_t WriteAddress = 0;
   std::uint8_t ChecksumBias = 0;
+  std::uint64_t UpdateGeneration = 0;
+  std::vector<OwedMark> OwedMarks;
+  bool Remarking = false;     // the poll's mark write is under way (its box may be open)
+  std::string ConnectionUid;  // the last unique ID read ...
+  std::weak_ptr<HidDevice> ConnectionDevice;  // ... and the device it came from
 };
 
 }  // namespace hidflash

@@ -51,6 +51,12 @@ bool isDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 void Tool::Timer1Timer() {
+  // A tick inside the box of the poll's own mark write waits for that write.
+  if (Remarking) return;
+  // The poll runs only when no update does (an update stops it, and a removal
+  // starts it after stopping the update): a handler of an earlier update
+  // still waiting in a box must not act when its box closes.
+  ++UpdateGeneration;
   PollSeen = true;
   if (!exchange_.CurrentDevice) {
     view_.setText(Control::Label1, texts::kConnectDevice);
@@ -64,7 +70,14 @@ void Tool::Timer1Timer() {
   FeatureReport& request = exchange_.RequestReport;
   FeatureReport& reply = exchange_.ReplyReport;
   std::uint8_t validFlag = 0;
+  // The mark write below may show a box; a new update started meanwhile
+  // takes over and this tick must not stop its timers.
+  const std::uint64_t generation = UpdateGeneration;
+  // An instrument that an unfinished update erased and could not mark gets
+  // the mark before anything else is read from it.
+  bool owed = owesMark();
   try {
+    if (owed && !markAgain(generation)) return;
     if (!exchange_.ReadCell(ValidFlagCell, 1)) return;
     validFlag = reply[1];
 
@@ -84,11 +97,19 @@ void Tool::Timer1Timer() {
       if (exchange_.SendCommand(cmdReadUid, false)) {
         // Status 1 here: the instrument has no unique ID to give.
         if (reply.Code() == 1) return;
-        view_.setText(Control::E1, uidText(reply));
+        ConnectionUid = uidText(reply);
+        ConnectionDevice = exchange_.CurrentDevice;
+        view_.setText(Control::E1, ConnectionUid);
         view_.setB1Enabled(true);
       } else {
         view_.setText(Control::E1, texts::kNoUid);
       }
+    }
+
+    // Only now, on a new connection, is it known which instrument this is.
+    if (!owed && owesMark()) {
+      owed = true;
+      if (!markAgain(generation)) return;
     }
 
     request.P1() = 255;
@@ -105,8 +126,10 @@ void Tool::Timer1Timer() {
     view_.setText(Control::Label1, texts::kReloadFirmware);
     return;
   }
-  const std::string_view prefix =
-      validFlag == kValidFlagValid ? texts::kCurrentVersion : texts::kReloadFirmwareVersion;
+  // Never "current" for an instrument that may still hold an area this tool
+  // erased and did not finish, until an update completes on it.
+  const bool current = validFlag == kValidFlagValid && !owed && !owesMark(true);
+  const std::string_view prefix = current ? texts::kCurrentVersion : texts::kReloadFirmwareVersion;
   view_.setText(Control::Label1, std::string(prefix) + versionText(reply));
 
   exchange_.ReadCell(kPollCell, 2);

@@ -48,10 +48,11 @@ bool Instrument::areaMatchesImage() const {
   return std::equal(expected_.begin(), expected_.end(), flash_.begin() + kAreaStart);
 }
 
-void Instrument::checkValid(std::uint8_t value) {
+void Instrument::checkValid(std::uint8_t value, bool read) {
   if (value == kValidFlagValid && touched_ && !areaMatchesImage()) {
     ++breaches_;
     if (trace_ != nullptr) trace_->add("SIM", "invariant breach: valid flag 1 over a wrong area");
+    if (onBreach) onBreach(read);
   }
 }
 
@@ -61,9 +62,15 @@ void Instrument::latency() {
 
 void Instrument::record(bool set, bool ok, std::span<const std::uint8_t> bytes) {
   if (trace_ != nullptr && trace_->active()) {
-    std::string text = Trace::hex(bytes);
-    if (!ok) text += " FAIL";
-    trace_->add(set ? "SET" : "GET", text);
+    if (!set && !ok) {
+      // Nothing reached the tool: the bytes the instrument had ready are not
+      // what the tool holds.
+      trace_->add("GET", "FAIL not received");
+    } else {
+      std::string text = Trace::hex(bytes);
+      if (!ok) text += " FAIL";
+      trace_->add(set ? "SET" : "GET", text);
+    }
   }
   if (!recording_) return;
   Transfer t;
@@ -215,7 +222,7 @@ void Instrument::act(const FeatureReport& request) {
       if (P(1) == kCellSpace) {
         const auto address = static_cast<std::uint16_t>(P(2) << 8 | P(3));
         const std::uint8_t value = request[FeatureReport::kDataOffset];
-        if (address == ValidFlagCell) checkValid(value);
+        if (address == ValidFlagCell) checkValid(value, false);
         cells_[address] = value;
       }
       std::copy_n(request.bytes.begin() + 5, 16, r.bytes.begin() + 5);
@@ -247,7 +254,7 @@ void Instrument::act(const FeatureReport& request) {
           r[1 + i] = cells_[static_cast<std::uint16_t>(address + i)];
         }
         if (address <= ValidFlagCell && ValidFlagCell < address + n) {
-          checkValid(cells_[ValidFlagCell]);
+          checkValid(cells_[ValidFlagCell], true);
         }
       }
       break;

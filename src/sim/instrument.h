@@ -156,6 +156,10 @@ class Instrument : public HidDevice {
   void setExpectedImage(std::span<const std::uint8_t> image);
   [[nodiscard]] bool areaMatchesImage() const;
   [[nodiscard]] int invariantBreaches() const { return breaches_; }
+  // Called at each breach; `read`: the flag was read as 1 (else written).
+  std::function<void(bool read)> onBreach;
+  // Whether the area has been erased or written since start.
+  [[nodiscard]] bool touched() const { return touched_; }
 
   // State for tests.
   [[nodiscard]] std::uint8_t cell(std::uint16_t address) const { return cells_[address]; }
@@ -185,7 +189,7 @@ class Instrument : public HidDevice {
   // the next number of the rule's stream).
   bool take(FaultKind kind, int* value = nullptr);
   void act(const FeatureReport& request);
-  void checkValid(std::uint8_t value);
+  void checkValid(std::uint8_t value, bool read);
   void record(bool set, bool ok, std::span<const std::uint8_t> bytes);
   void latency();
 

@@ -30,6 +30,7 @@ void RecordingView::setText(Control control, std::string_view text) {
       trace_.add("E1", text);
       break;
   }
+  if (onText) onText(control, text);
 }
 
 void RecordingView::setB1Enabled(bool enabled) {
@@ -59,6 +60,7 @@ void RecordingView::setProgressPosition(int position) {
 void RecordingView::appendLog(std::string_view line) {
   state_.log.emplace_back(line);
   trace_.add("LOG", line);
+  if (onLog) onLog(line);
 }
 
 void RecordingView::clearLog() {

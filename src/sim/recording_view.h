@@ -1,6 +1,7 @@
 // A window without pixels: keeps what the tool shows and traces each change.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ class RecordingView : public View {
   explicit RecordingView(Trace& trace) : trace_(trace) {}
 
   [[nodiscard]] const WindowState& state() const { return state_; }
+  // Hooks for checks: each line as it is appended, each text as it is set.
+  std::function<void(std::string_view)> onLog;
+  std::function<void(Control, std::string_view)> onText;
 
   void setText(Control control, std::string_view text) override;
   void setB1Enabled(bool enabled) override;

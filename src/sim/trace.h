@@ -1,6 +1,7 @@
 // A trace of one run: one line per event, in order, each prefixed with the
 // virtual time in milliseconds:
 //   <t> SET <25 bytes hex>      <t> GET <25 bytes hex>
+//   (a failed SET ends in FAIL; a failed GET reads "GET FAIL not received")
 //   <t> LOG <text>              <t> LABEL1 <text>   <t> E1 <text>   <t> L3 <text>
 //   <t> CAPTION <text>          <t> B1 on|off       <t> PROGRESS <pos>/<max>
 //   <t> LOGCLEAR            <t> TIMER<n> start|stop     <t> BOX <text>      <t> BOXCLOSED

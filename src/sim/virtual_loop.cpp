@@ -84,6 +84,7 @@ bool VirtualLoop::dispatchOne(Micros end) {
     now_ = std::max(now_, timer->due());
     timer->fire();
   }
+  if (onDispatched) onDispatched();
   return true;
 }
 
@@ -119,6 +120,7 @@ void VirtualLoop::messageBox(std::string_view text) {
   ++boxesOpen_;
   boxTexts_.emplace_back(text);
   trace_.add("BOX", text);
+  if (onBoxOpened) onBoxOpened();
   const std::optional<Micros> open = boxPolicy_(text);
   // Outside a run (a handler called directly by a test) the box is closed as
   // the policy says, or at once.
@@ -134,6 +136,7 @@ void VirtualLoop::messageBox(std::string_view text) {
   now_ = std::max(now_, std::min(end, deadline_));
   trace_.add("BOXCLOSED", "");
   --boxesOpen_;
+  if (onBoxClosed) onBoxClosed();
 }
 
 void VirtualLoop::terminateCompanion() { ++companionKills_; }

@@ -67,6 +67,14 @@ class VirtualLoop : public Services {
   [[nodiscard]] int boxesShown() const { return boxesShown_; }
   [[nodiscard]] const std::vector<std::string>& boxTexts() const { return boxTexts_; }
 
+  // Hooks for checks: `onDispatched` runs after each event or tick handled
+  // (at any depth); `onBoxOpened` when a box opens, before its nested loop;
+  // `onBoxClosed` when the operator closes it, before the handler that opened
+  // it goes on.
+  std::function<void()> onDispatched;
+  std::function<void()> onBoxOpened;
+  std::function<void()> onBoxClosed;
+
   // Services.
   std::unique_ptr<Timer> createTimer(int id, std::chrono::milliseconds interval,
                                      std::function<void()> onTick) override;

@@ -258,22 +258,24 @@ TEST_F(DesktopBus, EveryStopReleasesTheInhibitor) {
   }
 }
 
-// The mark's write-error box opens while programming already runs behind it:
-// the inhibitor stays with logind until the update completes.
+// A block's write-error box keeps the update waiting: the inhibitor stays
+// with logind while it is open, and the update completes after it.
 TEST_F(DesktopBus, InhibitorHeldWhileABoxIsOpen) {
   BusRig r(*buses);
-  r.rig.keepBoxesOpen(Micros(100'000'000));
-  r.rig.instrument->config().replies[cmdWriteCell].status = sim::Status::Zero;
-  r.rig.instrument->addFault(Fault{FaultKind::WrongEcho, cmdWriteCell, 1, 4, 0});
+  r.rig.keepBoxesOpen(Micros(10'000'000));
+  // Every command answers status 0, so the exchange checks the echo.
+  r.rig.instrument->config().setAllStatus(sim::Status::Zero);
+  r.rig.instrument->addFault(Fault{FaultKind::WrongEcho, cmdWriteBlock, 100, 4, 0});
   r.rig.start();
-  auto inBox = r.rig.lookAt(Micros(4'000'000), [&] {
+  auto inBox = r.rig.lookAt(Micros(3'500'000), [&] {
     EXPECT_EQ(r.rig.loop.boxesOpen(), 1);
     EXPECT_TRUE(waitUntil([&] { return r.inhibitor.held(); }));
     EXPECT_EQ(buses->inhibitors(), QStringList{kOurInhibitor});
   });
-  ASSERT_TRUE(r.rig.pressB1());  // returns when the box is closed, after the update
+  ASSERT_TRUE(r.rig.pressB1());
+  ASSERT_TRUE(r.rig.runToEnd());
   EXPECT_TRUE(*inBox);
-  EXPECT_EQ(r.rig.instrument->blocksWritten(), kBlockCount);
+  EXPECT_TRUE(r.rig.instrument->areaMatchesImage());
   EXPECT_FALSE(r.inhibitor.held());
   EXPECT_TRUE(buses->inhibitorsBecome(0));
 }

@@ -29,6 +29,7 @@
 #include "platform/desktop_view.h"
 #include "platform/windows/main_window.h"
 #include "platform/windows/power_request.h"
+#include "platform/windows/system_library.h"
 #include "platform/windows/taskbar_progress.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win_services.h"
@@ -191,6 +192,9 @@ class AutoOperator {
 
 int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*commandLine*/,
                     int /*show*/) {
+  // First of all: no DLL is looked for beside the executable or in the
+  // current directory.
+  restrictDllSearch();
   const Options options = parseOptions();
 
   WinServices services;

@@ -1,6 +1,5 @@
 #include "platform/windows/taskbar_progress.h"
 
-#include <commctrl.h>
 #include <objbase.h>
 #include <shobjidl.h>
 
@@ -8,7 +7,8 @@ namespace hidflash::win {
 
 namespace {
 
-constexpr UINT_PTR kSubclassId = 0x7462;  // "tb"
+// The window property that leads the subclass procedure to its object.
+constexpr wchar_t kProperty[] = L"hidflash.taskbar";
 
 class ShellTaskbarList final : public TaskbarList {
  public:
@@ -65,23 +65,30 @@ TaskbarButtonProgress::TaskbarButtonProgress(HWND window, Factory factory)
     : window_(window), factory_(std::move(factory)) {
   // An elevated tool would otherwise not get the message from the shell.
   ChangeWindowMessageFilterEx(window_, buttonCreatedMessage(), MSGFLT_ALLOW, nullptr);
-  SetWindowSubclass(window_, &TaskbarButtonProgress::subclassProc, kSubclassId,
-                    reinterpret_cast<DWORD_PTR>(this));
+  SetPropW(window_, kProperty, this);
+  windowProc_ = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
+      window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TaskbarButtonProgress::subclassProc)));
 }
 
 TaskbarButtonProgress::~TaskbarButtonProgress() {
-  if (IsWindow(window_)) {
-    RemoveWindowSubclass(window_, &TaskbarButtonProgress::subclassProc, kSubclassId);
+  if (!IsWindow(window_)) return;
+  // Only a subclass still on top is taken off; the window may have been
+  // subclassed again after it.
+  if (GetWindowLongPtrW(window_, GWLP_WNDPROC) ==
+      reinterpret_cast<LONG_PTR>(&TaskbarButtonProgress::subclassProc)) {
+    SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(windowProc_));
   }
+  RemovePropW(window_, kProperty);
 }
 
 LRESULT CALLBACK TaskbarButtonProgress::subclassProc(HWND hwnd, UINT message, WPARAM wParam,
-                                                     LPARAM lParam, UINT_PTR /*id*/,
-                                                     DWORD_PTR self) {
-  if (message == buttonCreatedMessage()) {
-    reinterpret_cast<TaskbarButtonProgress*>(self)->onButtonCreated();
-  }
-  return DefSubclassProc(hwnd, message, wParam, lParam);
+                                                     LPARAM lParam) {
+  auto* self = static_cast<TaskbarButtonProgress*>(GetPropW(hwnd, kProperty));
+  if (self == nullptr) return DefWindowProcW(hwnd, message, wParam, lParam);
+  const WNDPROC next = self->windowProc_;
+  if (message == buttonCreatedMessage()) self->onButtonCreated();
+  if (message == WM_NCDESTROY) RemovePropW(hwnd, kProperty);
+  return CallWindowProcW(next, hwnd, message, wParam, lParam);
 }
 
 void TaskbarButtonProgress::onButtonCreated() {

@@ -5,8 +5,9 @@
 // The shell takes these calls only once it has made the window's button: it
 // says so with the registered "TaskbarButtonCreated" message, again after
 // Explorer restarts. Until then the last state is kept and given then. The
-// message is watched through a subclass of the main window, so the window
-// procedure knows nothing of it.
+// message is watched through a subclass of the main window (its procedure
+// replaced by one that passes every message on), so the window procedure
+// knows nothing of it.
 #pragma once
 
 #include <windows.h>
@@ -49,12 +50,12 @@ class TaskbarButtonProgress final : public TaskbarProgress {
   static UINT buttonCreatedMessage();
 
  private:
-  static LRESULT CALLBACK subclassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
-                                       UINT_PTR id, DWORD_PTR self);
+  static LRESULT CALLBACK subclassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   void onButtonCreated();
   void apply();
 
   HWND window_;
+  WNDPROC windowProc_ = nullptr;  // the window's own procedure, called for every message
   Factory factory_;
   std::unique_ptr<TaskbarList> list_;
   State state_ = State::None;
