@@ -1,48 +1,90 @@
 #!/usr/bin/env bash
-# A full 6,656-block update through the real Qt event loop (offscreen): the
-# demo presses B1 against the simulated instrument, which sleeps the given
-# latency before each transfer, and reports the time from the press to the
-# completion. The floor comes from the same parameters:
+# A full 6,656-block update through the real Qt event loop (the demo,
+# offscreen) against its yardstick, the same update with plain sleeps and no
+# toolkit (hidflash-bench-minimal-loop), run in pairs, one after the other:
+# demo, minimal loop, demo, minimal loop, ... so that a change in the
+# machine's speed during the run falls on both sides of a pair alike. Each
+# prints UPDATE_MS, the time from the B1 press to the completion's log line;
+# the ratio demo / minimal loop is taken pair by pair.
+#
+# The simulated instrument sleeps the given latency before each transfer.
+# The floor is the protocol's:
 #   6,656 x (2 transfers x latency + 10 ms wait of an echoing instrument
 #            + the 1 ms timer interval between blocks)
-# The machine floor puts in place of each wait what a sleep of that length
-# really takes here (hidflash-bench-sleep, 1 ns timer slack): the kernel's
-# wake-up latency, which no program removes.
-# Usage: bench/real_loop.sh <build dir> [latencies in us...]
-# The echo rows take 75-100 s each.
+#
+# Usage: bench/real_loop.sh <build dir> [--pairs N] [--styles "status0 echo"]
+#                           [--latencies "0 1000 2000"] [--echo-latencies "0"]
+# --echo-latencies picks the echo rows' latencies apart (they take 75-100 s
+# a run); by default both styles take --latencies. --realtime runs both
+# programs under the real-time FIFO policy (chrt -f 1, needs root): on a
+# machine shared with other work their wake-ups then wait for no one else's
+# time slice, which takes most of the other work's noise out of the figures.
 set -euo pipefail
 build=${1:-build/release}
 shift || true
-latencies=("$@")
-[ ${#latencies[@]} -gt 0 ] || latencies=(0 1000 2000)
+pairs=5
+styles="status0 echo"
+latencies="0 1000 2000"
+echo_latencies=""
+rt=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --pairs) pairs=$2; shift ;;
+    --styles) styles=$2; shift ;;
+    --latencies) latencies=$2; shift ;;
+    --echo-latencies) echo_latencies=$2; shift ;;
+    --realtime) rt=(chrt -f 1) ;;
+    *) echo "usage: bench/real_loop.sh BUILD [--pairs N] [--styles S] [--latencies L] [--echo-latencies L]" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ -n "$echo_latencies" ] || echo_latencies=$latencies
 demo="$build/src/platform/linux/hidflash-demo"
-sleeps=$("$build/bench/hidflash-bench-sleep")
-real_wait() { awk -F'|' -v want="$1 ms" '$2 ~ "^ *"want" *$" {gsub(/[ a-z]/, "", $4); print $4}' <<<"$sleeps"; }
-w1=$(real_wait 1)
-w2=$(real_wait 2)
-w10=$(real_wait 10)
+minimal="$build/bench/hidflash-bench-minimal-loop"
 shot=$(mktemp --suffix=.png)
 trap 'rm -f "$shot"' EXIT
-echo "| reply style | latency/transfer | update (real loop) | floor | ratio | machine floor | ratio to machine floor |"
+
+update_ms() { "${rt[@]}" "$@" 2>&1 >/dev/null | awk '/^UPDATE_MS/ {print $2}'; }
+# min / median / max of the numbers on standard input
+spread() { sort -g | awk -v f="$1" '{v[NR] = $1} END {
+  if (NR == 0) {print "-"; exit}
+  m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+  printf f " / " f " / " f, v[1], m, v[NR] }'; }
+
+echo "Pairs per row: $pairs (demo, then minimal loop)${rt:+, both under chrt -f 1}. Times in seconds, min / median / max."
+echo
+echo "| reply style | latency/transfer | floor | demo | minimal loop | demo ÷ minimal loop | minimal loop ÷ floor |"
 echo "|---|---|---|---|---|---|---|"
-for style in status0 echo; do
-  for us in "${latencies[@]}"; do
-    args=(--headless --latency-us "$us" --screenshot "$shot" --limit 600)
+for style in $styles; do
+  row_latencies=$latencies
+  [ "$style" = echo ] && row_latencies=$echo_latencies
+  for us in $row_latencies; do
+    args=(--latency-us "$us")
     wait_ms=0
     if [ "$style" = echo ]; then args+=(--echo); wait_ms=10; fi
-    ms=$(QT_QPA_PLATFORM=offscreen "$demo" "${args[@]}" 2>&1 >/dev/null | awk '/^UPDATE_MS/ {print $2}')
-    if [ -z "$ms" ]; then
-      echo "| $style | $((us / 1000)) ms | update failed | | | | |"
+    demo_ms=()
+    minimal_ms=()
+    ratios=()
+    for ((i = 0; i < pairs; ++i)); do
+      d=$(update_ms env QT_QPA_PLATFORM=offscreen "$demo" --headless --screenshot "$shot" --limit 600 "${args[@]}")
+      m=$(update_ms "$minimal" "${args[@]}")
+      if [ -z "$d" ] || [ -z "$m" ]; then continue; fi
+      demo_ms+=("$d")
+      minimal_ms+=("$m")
+      ratios+=("$(awk -v d="$d" -v m="$m" 'BEGIN {printf "%.4f", d / m}')")
+    done
+    label="status 0"
+    [ "$style" = echo ] && label=echo
+    if [ ${#ratios[@]} -eq 0 ]; then
+      echo "| $label | $((us / 1000)) ms | | update failed | | | |"
       continue
     fi
-    case $us in 0) wl=0 ;; 1000) wl=$w1 ;; 2000) wl=$w2 ;; *) wl=$(awk -v u="$us" 'BEGIN {print u / 1000}') ;; esac
-    we=0
-    [ "$wait_ms" = 0 ] || we=$w10
-    awk -v ms="$ms" -v us="$us" -v w="$wait_ms" -v s="$style" -v wl="$wl" -v we="$we" -v w1="$w1" 'BEGIN {
-      floor = 6656 * (2 * us / 1000 + w + 1);
-      mfloor = 6656 * (2 * wl + we + w1);
-      printf "| %s | %g ms | %.2f s | %.2f s | %.3f | %.2f s | %.3f |\n",
-             (s == "echo" ? "echo" : "status 0"), us / 1000, ms / 1000, floor / 1000, ms / floor,
-             mfloor / 1000, ms / mfloor }'
+    floor=$(awk -v us="$us" -v w="$wait_ms" 'BEGIN {printf "%.2f", 6656 * (2 * us / 1000 + w + 1) / 1000}')
+    floor_ms=$(awk -v f="$floor" 'BEGIN {print f * 1000}')
+    echo "| $label | $((us / 1000)) ms | $floor s" \
+      "| $(printf '%s\n' "${demo_ms[@]}" | awk '{print $1 / 1000}' | spread %.2f)" \
+      "| $(printf '%s\n' "${minimal_ms[@]}" | awk '{print $1 / 1000}' | spread %.2f)" \
+      "| $(printf '%s\n' "${ratios[@]}" | spread %.3f)" \
+      "| $(printf '%s\n' "${minimal_ms[@]}" | awk -v f="$floor_ms" '{print $1 / f}' | spread %.3f) |"
   done
 done

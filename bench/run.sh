@@ -1,30 +1,52 @@
 #!/usr/bin/env bash
-# The whole benchmark suite: builds the release preset, then prints the tables.
-#   bash bench/run.sh [--soak] [--runs N] [--idle-seconds N]
-# --soak also runs the unplug soak (every block). The real-loop update rows
-# take about 7 minutes in all, the idle rows 3 x (N + 1) seconds.
+# The whole benchmark suite: builds the release preset (and, where mingw-w64
+# and Wine are installed, the Windows programs), then prints the tables.
+#   bash bench/run.sh [--soak] [--runs N] [--idle-seconds N] [--pairs N]
+#                     [--echo-latencies "0 1000 2000"] [--no-wine] [--realtime]
+# --soak also runs the unplug soak (every block). The real-loop rows run N
+# pairs each (demo and minimal loop, default 5): about 11 minutes for the
+# status-0 rows and 45 for the echo rows at three latencies (--echo-latencies
+# "0" keeps one echo row, 13 minutes). The Wine rows take about 6 minutes,
+# the idle rows 3 x (N + 1) seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 soak=0
 runs=10
 idle=30
+pairs=5
+echo_latencies="0 1000 2000"
+wine=1
+realtime=()
 while [ $# -gt 0 ]; do
   case $1 in
     --soak) soak=1 ;;
     --runs) runs=$2; shift ;;
     --idle-seconds) idle=$2; shift ;;
-    *) echo "usage: bash bench/run.sh [--soak] [--runs N] [--idle-seconds N]" >&2; exit 2 ;;
+    --pairs) pairs=$2; shift ;;
+    --echo-latencies) echo_latencies=$2; shift ;;
+    --no-wine) wine=0 ;;
+    --realtime) realtime=(--realtime) ;;
+    *) echo "usage: bash bench/run.sh [--soak] [--runs N] [--idle-seconds N] [--pairs N] [--echo-latencies L] [--no-wine] [--realtime]" >&2; exit 2 ;;
   esac
   shift
 done
+if ! command -v x86_64-w64-mingw32-g++ >/dev/null || ! command -v wine >/dev/null; then wine=0; fi
 build=build/release
 cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
+# Only what the tables run (the tests are not needed here).
+cmake --build --preset release --target hidflash hidflash-demo hidflash-scenario hidflash-soak \
+  hidflash-bench-update-virtual hidflash-bench-process hidflash-bench-sleep \
+  hidflash-bench-minimal-loop >/dev/null
+if [ "$wine" = 1 ]; then
+  cmake --preset mingw >/dev/null
+  cmake --build --preset mingw --target hidflash-demo hidflash-bench-minimal-loop >/dev/null
+fi
 demo=$build/src/platform/linux/hidflash-demo
 hidflash=$build/src/platform/linux/hidflash
 
 echo "# hidflash benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores; $(uname -sr)"
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "## Update time in virtual time (the tool's sequence alone)"
 "$build/bench/hidflash-bench-update-virtual"
@@ -39,8 +61,13 @@ echo
 echo "## What a timed wait really takes on this machine"
 "$build/bench/hidflash-bench-sleep"
 echo
-echo "## Update through the real Qt event loop (offscreen)"
-bash bench/real_loop.sh "$build"
+echo "## Update through the real Qt event loop (offscreen) against the minimal loop"
+bash bench/real_loop.sh "$build" --pairs "$pairs" --echo-latencies "$echo_latencies" "${realtime[@]}"
+if [ "$wine" = 1 ]; then
+  echo
+  echo "## Windows build under Wine against the minimal Win32 loop"
+  bash bench/wine_loop.sh --pairs "$pairs"
+fi
 echo
 echo "## Idle cost (CPU time per minute, ${idle} s measured after 1 s of settling)"
 echo "| process | instrument | CPU per minute |"
@@ -48,7 +75,7 @@ echo "|---|---|---|"
 per_min() { awk '{for (i = 1; i < NF; ++i) if ($i == "PER_MINUTE_MS") printf "%.1f ms", $(i + 1)}'; }
 echo "| hidflash-demo (polls every 500 ms) | one, simulated | $(QT_QPA_PLATFORM=offscreen "$demo" --idle-seconds "$idle" | per_min) |"
 echo "| hidflash-demo | none | $(QT_QPA_PLATFORM=offscreen "$demo" --idle-seconds "$idle" --unplugged | per_min) |"
-echo "| hidflash (udev monitor, hidapi) | none | $("$build/bench/hidflash-bench-process" idle "$hidflash" "$idle" | per_min) |"
+echo "| hidflash (udev monitor, hidapi; threads' schedstat, ns) | none | $("$build/bench/hidflash-bench-process" idle "$hidflash" "$idle" | per_min) |"
 echo
 echo "## Start-up"
 "$build/bench/hidflash-bench-process" startup "$demo" "$hidflash" "$runs"
@@ -59,3 +86,5 @@ if [ "$soak" = 1 ]; then
   "$build/bench/hidflash-soak"
   echo "wall time: $(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN {printf "%.1f s", e - s}')"
 fi
+echo
+echo "load average at the end: $(cut -d" " -f1-3 /proc/loadavg)"

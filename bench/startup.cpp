@@ -10,10 +10,13 @@
 //
 //   hidflash-bench-process idle HIDFLASH SECONDS
 //     Starts HIDFLASH (no instrument on this machine), lets it settle for a
-//     second, and reports the CPU time (user + system, from /proc) it used
-//     over SECONDS, scaled to a minute.
+//     second, and reports the CPU time it used over SECONDS, scaled to a
+//     minute: the sum over its threads of the time on a CPU that the
+//     scheduler counts in nanoseconds (/proc/PID/task/TID/schedstat), not
+//     the 10 ms ticks of /proc/PID/stat.
 //
 // Both run offscreen (QT_QPA_PLATFORM=offscreen).
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -174,20 +177,28 @@ int startup(const std::string& demo, const std::string& hidflash, int runs) {
   return 0;
 }
 
-// utime + stime of the process, in milliseconds.
+// Time on a CPU of all the process's threads, in milliseconds, from the
+// scheduler's nanosecond count of each thread (the first field of its
+// schedstat). A thread that ends between two readings takes its time with
+// it; the tool starts its threads at start-up and keeps them.
 std::optional<double> cpuOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t paren = text.rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(paren + 2));
-  std::string field;
-  // Fields after the name start at 3 (state); utime and stime are 14 and 15.
-  for (int i = 3; i < 14; ++i) fields >> field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return std::nullopt;
+  unsigned long long total = 0;
+  bool any = false;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+    unsigned long long onCpuNs = 0;
+    if (stat >> onCpuNs) {
+      total += onCpuNs;
+      any = true;
+    }
+  }
+  closedir(dir);
+  if (!any) return std::nullopt;
+  return static_cast<double>(total) / 1e6;
 }
 
 int idle(const std::string& hidflash, int seconds) {
@@ -202,7 +213,7 @@ int idle(const std::string& hidflash, int seconds) {
   finish(*child, true);
   if (!before || !after) return 1;
   const double cpu = *after - *before;
-  std::printf("IDLE_CPU_MS %.1f WALL_MS %.1f PER_MINUTE_MS %.1f\n", cpu, wall,
+  std::printf("IDLE_CPU_MS %.3f WALL_MS %.1f PER_MINUTE_MS %.2f\n", cpu, wall,
               cpu * 60000.0 / wall);
   return 0;
 }

@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev
-  qt6-base-dev libudev-dev
-  xvfb xauth fonts-dejavu-core fonts-liberation
+  qt6-base-dev libudev-dev libxcb1-dev
+  xvfb xauth x11-utils fonts-dejavu-core fonts-liberation
   lintian devscripts appstream
   g++-mingw-w64-x86-64 wine wine64 fonts-wine
   dbus python3-dbusmock

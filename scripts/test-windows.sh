@@ -174,7 +174,7 @@ run_tests() {
   step "the window moved between DPIs (dpi_test.exe)" test_program dpi_test
   step "no DLL planted beside the executables is loaded" planted_dll_test
   step "full update through the Win32 window (hidflash-demo.exe --auto)" demo_update plain
-  step "update goes on behind an open write-error box" demo_update box --write-error-box
+  step "no block behind an open write-error box; a second press completes" demo_update box --write-error-box
   echo "wine: $passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }

@@ -2,9 +2,9 @@
 // attempt budget, failed transfers, verification, and the bytes on the wire.
 #include <gtest/gtest.h>
 
-#include "app/texts.h"
 #include "protocol/commands.h"
 #include "sim/rig.h"
+#include "texts/texts.h"
 
 namespace hidflash {
 namespace {
@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 // exchange is driven directly.
 struct ExchangeRig : Rig {
   explicit ExchangeRig(RigOptions options = {}) : Rig(std::move(options)) {
-    tool.exchange().CurrentDevice = instrument;
+    tool.exchange().claim(instrument);
   }
   Exchange& x() { return tool.exchange(); }
   std::vector<std::string> log() const { return window().log; }
@@ -39,7 +39,7 @@ TEST(Exchange, StatusZeroFinishesAfterOneSendAndOneRead) {
   EXPECT_EQ(rig.sets(), 1U);
   EXPECT_EQ(rig.gets(), 1U);
   EXPECT_EQ(rig.loop.now().count(), 0);  // no wait
-  EXPECT_EQ(rig.x().ReplyReport.Code(), 0);
+  EXPECT_EQ(rig.x().reply().Code(), 0);
   EXPECT_TRUE(rig.log().empty());
 }
 
@@ -48,7 +48,7 @@ TEST(Exchange, EchoedCodeFinishesAndReadsAsOneAfterOneWait) {
   o.instrument.replies[cmdReadBattery].status = Status::Echo;
   ExchangeRig rig(o);
   EXPECT_TRUE(rig.x().SendCommand(cmdReadBattery, false));
-  EXPECT_EQ(rig.x().ReplyReport.Code(), 1);
+  EXPECT_EQ(rig.x().reply().Code(), 1);
   EXPECT_EQ(rig.loop.now(), sim::Micros(10'000));
   EXPECT_EQ(rig.gets(), 1U);
 }
@@ -206,8 +206,8 @@ TEST(Exchange, ShortOrLongRepliesNeverOverrunTheBuffer) {
   longReply.instrument.batteryRaw = 0x0D10;
   ExchangeRig b(longReply);
   EXPECT_TRUE(b.x().SendCommand(cmdReadBattery, false));
-  EXPECT_EQ(b.x().ReplyReport[1], 0x0D);
-  EXPECT_EQ(b.x().ReplyReport[2], 0x10);
+  EXPECT_EQ(b.x().reply()[1], 0x0D);
+  EXPECT_EQ(b.x().reply()[2], 0x10);
 }
 
 TEST(Cells, ReadCellSendsItsParameters) {
@@ -220,7 +220,7 @@ TEST(Cells, ReadCellSendsItsParameters) {
   EXPECT_EQ(sent[3], 254);
   EXPECT_EQ(sent[4], 1);
   EXPECT_EQ(sent.Code(), cmdReadCell);
-  EXPECT_EQ(rig.x().ReplyReport[1], 136);
+  EXPECT_EQ(rig.x().reply()[1], 136);
 }
 
 TEST(Cells, WriteCellVerifiesWaitsAndReportsTheOutcome) {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/texts.h"
+#include "texts/texts.h"
 
 namespace hidflash {
 
@@ -54,7 +54,7 @@ void Tool::FormCreate() {
 }
 
 void Tool::FormClose() {
-  exchange_.CurrentDevice.reset();
+  exchange_.forget();
   view_.updatePhase(UpdatePhase::Closed);
 }
 

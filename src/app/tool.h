@@ -3,19 +3,38 @@
 // One Tool exists per window. It owns no window and no device layer: a back
 // end (Qt, Win32, or the virtual loop of the tests) creates it with the
 // services, the HID controller and the view, then delivers each event to the
-// handler of the same name, one at a time, on the UI thread:
+// handler of the same name, one at a time, on the UI thread. Each handler is
+// defined in the folder of the subsystem it belongs to:
 //
-//   FormCreate, FormClose               window creation and closing
-//   B1Click, Button1Click,
-//   Button2Click ... Button6Click       button clicks (2-6 are hidden service
-//                                       buttons whose errors escape)
-//   Timer1Timer, Timer2Timer,
-//   Timer3Timer                         ticks of the tool's own timers (the
-//                                       Tool creates them through Services)
-//   HIDArrival ... HIDDeviceCreateError the HID controller's events
+//   FormCreate, FormClose, Button1Click  app/tool.cpp                window, log clearing
+//   Button2Click ... Button6Click        app/tool.cpp                hidden service buttons
+//                                                                    (their errors escape)
+//   HIDArrival ... HIDDeviceCreateError  connection/connection.cpp   the HID controller's events
+//   Timer1Timer                          connection/status_poll.cpp  the status poll
+//   B1Click, Timer2Timer, Timer3Timer    update/update.cpp           update start, blocks,
+//                                                                    completion
+//
+// The bytes of every command they send are in protocol/commands.cpp.
 //
 // Construction creates the four timers and starts Timer1, as the window does
 // when it is created; FormCreate follows, then the controller's first pass.
+//
+// Phases and their timers (one timer per phase; the handlers below start and
+// stop them):
+//
+//   phase       timer              started by                   stopped by
+//   poll        Timer1 (500 ms)    construction, Timer3Timer,   B1Click
+//                                  HIDRemoval, abandonUpdate
+//   blocks      Timer2 (1 ms)      B1Click (instrument ready),  Timer2Timer (each tick, first),
+//                                  Timer2Timer (block acked)    Timer1Timer, HIDRemoval,
+//                                                               abandonUpdate
+//   completion  Timer3 (2 ms)      Timer2Timer (after the       Timer3Timer (first), B1Click,
+//                                  last block)                  Timer1Timer, HIDRemoval,
+//                                                               abandonUpdate
+//   (none)      Timer4 (2000 ms)   never                        -
+//
+// abandonUpdate (B1Click and Timer2Timer, when an update will not go on)
+// stops Timer2 and Timer3 and starts Timer1.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +82,7 @@ class Tool : public HidEvents {
   void HIDDeviceCreateError(const std::string& info, bool& handled, bool& retryCreate) override;
 
   // Read-only views for back ends, tests and traces.
-  [[nodiscard]] const HidDevicePtr& currentDevice() const { return exchange_.CurrentDevice; }
+  [[nodiscard]] const HidDevicePtr& currentDevice() const { return exchange_.currentDevice(); }
   [[nodiscard]] Exchange& exchange() { return exchange_; }
   [[nodiscard]] const Timer& timer(int id) const;
   [[nodiscard]] bool uidRead() const { return UidRead; }

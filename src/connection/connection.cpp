@@ -1,14 +1,10 @@
 // Finding the instrument among the HID devices and following it as devices
 // come and go. The instrument is recognised by its USB identifiers alone.
-#include "app/texts.h"
 #include "app/tool.h"
 #include "protocol/commands.h"
+#include "texts/texts.h"
 
 namespace hidflash {
-
-namespace {
-constexpr std::uint8_t kInstrumentKind = 17;
-}
 
 void Tool::HIDArrival(const HidDevicePtr& /*device*/) {
   UidRead = false;
@@ -16,7 +12,7 @@ void Tool::HIDArrival(const HidDevicePtr& /*device*/) {
   PollSeen = false;
   // The arriving device is not looked at: the enumeration finds the
   // instrument wherever it is in the list.
-  if (!exchange_.CurrentDevice) {
+  if (!exchange_.currentDevice()) {
     hid_.enumerate([this](const HidDevicePtr& d, int i) { return HIDEnumerate(d, i); });
   }
 }
@@ -36,7 +32,7 @@ bool Tool::HIDEnumerate(const HidDevicePtr& device, int /*index*/) {
     }
     Announced = true;
     PollSeen = false;
-    exchange_.CurrentDevice = device;
+    exchange_.claim(device);
     hid_.checkOut(device);
     DeviceKind = kInstrumentKind;
   }
@@ -50,7 +46,7 @@ void Tool::HIDRemoval(const HidDevicePtr& device) {
   UidRead = false;
   // Only the instrument's own removal ends its connection; a mouse or a
   // keyboard coming out must not stop an update in progress.
-  if (!exchange_.CurrentDevice || device != exchange_.CurrentDevice) return;
+  if (!exchange_.currentDevice() || device != exchange_.currentDevice()) return;
   if (PollSeen) {
     log(modelLine(texts::kDisconnectedSuffix));
     PollSeen = false;
@@ -60,11 +56,11 @@ void Tool::HIDRemoval(const HidDevicePtr& device) {
   Timer2->stop();
   view_.updatePhase(UpdatePhase::Stopped);
   view_.setProgressPosition(0);
-  exchange_.CurrentDevice.reset();
+  exchange_.forget();
 }
 
 void Tool::HIDDeviceChange() {
-  exchange_.CurrentDevice.reset();
+  exchange_.forget();
   hid_.enumerate([this](const HidDevicePtr& d, int i) { return HIDEnumerate(d, i); });
   UidRead = false;
 }
@@ -74,7 +70,7 @@ void Tool::HIDDeviceData(const HidDevicePtr& /*device*/, std::uint8_t /*reportId
   // The instrument sends no input reports in normal work; one means its state
   // is unknown, so it is forgotten until the next device change finds it.
   UidRead = false;
-  exchange_.CurrentDevice.reset();
+  exchange_.forget();
 }
 
 void Tool::HIDDeviceCreateError(const std::string& /*info*/, bool& handled, bool& /*retryCreate*/) {

@@ -2,16 +2,14 @@
 // valid flag, battery, unique ID (once per connection) and firmware version.
 #include <string>
 
-#include "app/texts.h"
 #include "app/tool.h"
 #include "protocol/commands.h"
+#include "texts/texts.h"
 
 namespace hidflash {
 
 namespace {
 
-constexpr std::size_t kUidLength = 12;
-constexpr std::size_t kVersionLength = 5;
 // The battery reading is scaled by 1.0924 to millivolts; below 3600 mV the
 // operator is asked to charge. Kept in integers: raw * 10924 / 10000.
 constexpr std::uint32_t kMillivoltScale = 10924;
@@ -20,11 +18,10 @@ constexpr std::uint32_t kLowBatteryMillivolts = 3600;
 
 // Each byte of the unique ID is shown with its two halves swapped, as two
 // upper-case hexadecimal digits.
-std::string uidText(const FeatureReport& reply) {
+std::string uidText(const UidReading& uid) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;
-  for (std::size_t i = 1; i <= kUidLength; ++i) {
-    const std::uint8_t b = reply[i];
+  for (const std::uint8_t b : uid.bytes) {
     text += kHex[b & 0x0F];
     text += kHex[b >> 4];
   }
@@ -32,10 +29,9 @@ std::string uidText(const FeatureReport& reply) {
 }
 
 // Each reply byte is one character code (0-255); shown as UTF-8.
-std::string versionText(const FeatureReport& reply) {
+std::string versionText(const VersionReading& version) {
   std::string text;
-  for (std::size_t i = 1; i <= kVersionLength; ++i) {
-    const std::uint8_t c = reply[i];
+  for (const std::uint8_t c : version.chars) {
     if (c < 0x80) {
       text += static_cast<char>(c);
     } else {
@@ -58,7 +54,7 @@ void Tool::Timer1Timer() {
   // still waiting in a box must not act when its box closes.
   ++UpdateGeneration;
   PollSeen = true;
-  if (!exchange_.CurrentDevice) {
+  if (!exchange_.currentDevice()) {
     view_.setText(Control::Label1, texts::kConnectDevice);
     view_.setB1Enabled(false);
     return;
@@ -67,9 +63,8 @@ void Tool::Timer1Timer() {
   Timer2->stop();
   Timer3->stop();
 
-  FeatureReport& request = exchange_.RequestReport;
-  FeatureReport& reply = exchange_.ReplyReport;
   std::uint8_t validFlag = 0;
+  VersionReading version;
   // The mark write below may show a box; a new update started meanwhile
   // takes over and this tick must not stop its timers.
   const std::uint64_t generation = UpdateGeneration;
@@ -79,26 +74,25 @@ void Tool::Timer1Timer() {
   try {
     if (owed && !markAgain(generation)) return;
     if (!exchange_.ReadCell(ValidFlagCell, 1)) return;
-    validFlag = reply[1];
+    validFlag = exchange_.cellValue(0);
 
-    exchange_.SendCommand(cmdReadBattery, false);
-    const std::uint32_t raw = reply[1] * 256U + reply[2];
+    const std::uint32_t raw = exchange_.ReadBattery().raw;
     if (raw * kMillivoltScale < kLowBatteryMillivolts * kScaleDivisor) {
       view_.setText(Control::Label1, texts::kChargeBattery);
     }
     view_.setText(Control::L3, std::to_string(raw * kMillivoltScale / kScaleDivisor) +
                                    std::string(texts::kMillivolts));
 
-    request.P1() = 130;
-    exchange_.SendCommand(cmdWriteNumber, false);
+    exchange_.WriteNumber();
 
     if (!UidRead) {
       UidRead = true;
-      if (exchange_.SendCommand(cmdReadUid, false)) {
+      const UidReading uid = exchange_.ReadUid();
+      if (uid.ok) {
         // Status 1 here: the instrument has no unique ID to give.
-        if (reply.Code() == 1) return;
-        ConnectionUid = uidText(reply);
-        ConnectionDevice = exchange_.CurrentDevice;
+        if (uid.none) return;
+        ConnectionUid = uidText(uid);
+        ConnectionDevice = exchange_.currentDevice();
         view_.setText(Control::E1, ConnectionUid);
         view_.setB1Enabled(true);
       } else {
@@ -112,17 +106,13 @@ void Tool::Timer1Timer() {
       if (!markAgain(generation)) return;
     }
 
-    request.P1() = 255;
-    request.P2() = 255;
-    request.P3() = 255;
-    exchange_.SendCommand(cmdReadVersion, false);
+    version = exchange_.ReadVersion();
   } catch (const std::exception&) {
     return;
   }
 
   // Characters 2, 4 and 5 of "G1.16" make the number 116.
-  // The version text is in reply bytes 1-5; nothing has been sent since.
-  if (!isDigit(reply[2]) || !isDigit(reply[4]) || !isDigit(reply[5])) {
+  if (!isDigit(version.chars[1]) || !isDigit(version.chars[3]) || !isDigit(version.chars[4])) {
     view_.setText(Control::Label1, texts::kReloadFirmware);
     return;
   }
@@ -130,7 +120,7 @@ void Tool::Timer1Timer() {
   // erased and did not finish, until an update completes on it.
   const bool current = validFlag == kValidFlagValid && !owed && !owesMark(true);
   const std::string_view prefix = current ? texts::kCurrentVersion : texts::kReloadFirmwareVersion;
-  view_.setText(Control::Label1, std::string(prefix) + versionText(reply));
+  view_.setText(Control::Label1, std::string(prefix) + versionText(version));
 
   exchange_.ReadCell(kPollCell, 2);
 }

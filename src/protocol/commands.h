@@ -1,6 +1,9 @@
-// The instrument's one-byte command codes and its parameter cells.
+// The instrument's one-byte command codes, the values its commands carry and
+// answer with, and its parameter cells. The bytes each command sets are in
+// commands.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace hidflash {
@@ -32,5 +35,17 @@ inline constexpr std::uint16_t kPollCell = 252;
 // USB identifiers of the instrument.
 inline constexpr std::uint16_t kInstrumentVendorId = 0xFF4D;
 inline constexpr std::uint16_t kInstrumentProductId = 0xF521;
+// The device kind connection tracking records for the instrument; a block
+// write sets P4 only for this kind.
+inline constexpr std::uint8_t kInstrumentKind = 17;
+
+// Lengths of what the read commands answer with.
+inline constexpr std::size_t kUidLength = 12;
+inline constexpr std::size_t kVersionLength = 5;
+
+// An instrument found without protection bits takes its blocks scrambled
+// (D2 and D4 exchanged, marker 68) and answers with a checksum this much
+// higher.
+inline constexpr std::uint8_t kScrambledChecksumBias = 56;
 
 }  // namespace hidflash

@@ -4,8 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "app/texts.h"
-#include "protocol/commands.h"
+#include "texts/texts.h"
 
 namespace hidflash {
 
@@ -14,16 +13,18 @@ using std::chrono::milliseconds;
 namespace {
 // Every failed transfer and every status read showing "not done" costs this.
 constexpr milliseconds kRetryWait{10};
-// The instrument needs this after a cell write before the next command.
-constexpr milliseconds kCellWriteWait{5};
 // Reply status values.
+constexpr std::uint8_t kStatusDone = 1;
 constexpr std::uint8_t kStatusBusy = 2;  // 2 and above: not done yet
+// Preset in the status byte before the second and third read of a status
+// (the first read goes out with kStatusBusy).
 constexpr std::uint8_t kStatusRereadFirst = 4;
 constexpr std::uint8_t kStatusRereadSecond = 3;
-// The attempt budget is shared by status reads and verification resends.
+// The attempt budget is shared by status reads showing "not done" and by
+// verification resends: a third busy read gives up, a fourth mismatch shows
+// the "write error" box.
 constexpr std::uint8_t kAttempts = 4;
 constexpr std::uint8_t kBusyReadsAllowed = 2;
-constexpr std::uint8_t kFinished = 40;
 }  // namespace
 
 NoDeviceError::NoDeviceError() : std::runtime_error(std::string(texts::kNoDevice)) {}
@@ -61,130 +62,91 @@ void Exchange::log(std::string_view text, int code) {
   }
 }
 
+// One budget serves the whole exchange: status reads showing "not done"
+// spend it in waitForStatus, echo mismatches spend it here.
 bool Exchange::SendCommand(std::uint8_t code, bool verify) {
   std::uint8_t attempts = 0;
-  while (attempts < kAttempts) {
-    RequestReport[0] = 0;
-    RequestReport.Code() = code;
-    if (!send()) {
-      services_.sleep(kRetryWait);
-      // Two failed sends mean the command never reached the instrument:
-      // whatever a status read would show belongs to an earlier command.
-      if (!send()) {
+  for (;;) {
+    if (!sendRequest(code)) {
+      log(texts::kProtocolError, code);
+      return false;
+    }
+    switch (waitForStatus(code, attempts)) {
+      case StatusWait::Lost:
         log(texts::kProtocolError, code);
         return false;
-      }
+      case StatusWait::GaveUp:
+        log(texts::kCommand, code);
+        return false;
+      case StatusWait::Done:
+        break;
     }
+    if (!verify || echoMatches()) return true;
 
-    // Status poll: read until the instrument shows it has finished.
-    for (;;) {
-      ReplyReport.Code() = kStatusBusy;
-      if (!get()) {
-        services_.sleep(kRetryWait);
-        ReplyReport.Code() = kStatusRereadFirst;
-        if (!get()) {
-          services_.sleep(kRetryWait);
-          ReplyReport.Code() = kStatusRereadSecond;
-          const bool third = get();
-          log(texts::kReadFault);
-          if (!third) {
-            log(texts::kProtocolError, code);
-            return false;
-          }
-        }
-      }
-      const std::uint8_t status = ReplyReport.Code();
-      if (status >= kStatusBusy) {
-        services_.sleep(kRetryWait);
-        ++attempts;
-        if (attempts > kBusyReadsAllowed) {
-          log(texts::kCommand, code);
-          return false;
-        }
-        if (status != code) continue;  // still busy: read again
-      }
-      break;
+    log(texts::kWriteFault);
+    log(texts::kWriteRetry);
+    if (++attempts >= kAttempts) {
+      services_.messageBox(texts::kWriteError);
+      return false;
     }
-    // An echo of the command code means "done", like a status of 1.
-    if (ReplyReport.Code() == code) ReplyReport.Code() = 1;
+    // The whole request goes out again.
+  }
+}
 
-    if (verify && !std::equal(RequestReport.bytes.begin() + FeatureReport::kDataOffset,
-                              RequestReport.bytes.begin() + FeatureReport::kDataOffset + 16,
-                              ReplyReport.bytes.begin() + FeatureReport::kDataOffset)) {
-      log(texts::kWriteFault);
-      log(texts::kWriteRetry);
-      ++attempts;
-      continue;
+// Sends the request with `code`; a failed send is tried once more after
+// 10 ms. Two failed sends mean the command never reached the instrument:
+// whatever a status read would show belongs to an earlier command.
+bool Exchange::sendRequest(std::uint8_t code) {
+  RequestReport[0] = 0;
+  RequestReport.Code() = code;
+  if (send()) return true;
+  services_.sleep(kRetryWait);
+  return send();
+}
+
+// Reads the status until the instrument shows it has finished: 0 or 1, or
+// the echo of the command code (which then reads as 1). Every read showing
+// 2 or more costs 10 ms and one unit of the shared budget; the third one
+// gives up, even when it is the echo.
+Exchange::StatusWait Exchange::waitForStatus(std::uint8_t code, std::uint8_t& attempts) {
+  for (;;) {
+    if (!readStatus()) return StatusWait::Lost;
+    const std::uint8_t status = ReplyReport.Code();
+    if (status >= kStatusBusy) {
+      services_.sleep(kRetryWait);
+      if (++attempts > kBusyReadsAllowed) return StatusWait::GaveUp;
     }
-    attempts = kFinished;
-  }
-  if (attempts == kAttempts) {
-    services_.messageBox(texts::kWriteError);
-    return false;
-  }
-  return true;
-}
-
-bool Exchange::ReadCell(std::uint16_t address, std::uint8_t count) {
-  RequestReport.P1() = kCellSpace;
-  RequestReport.P2() = static_cast<std::uint8_t>(address >> 8);
-  RequestReport.P3() = static_cast<std::uint8_t>(address & 0xFF);
-  RequestReport.P4() = count;
-  try {
-    return SendCommand(cmdReadCell, false);
-  } catch (const std::exception&) {
-    return false;
+    if (status == code) {
+      ReplyReport.Code() = kStatusDone;
+      return StatusWait::Done;
+    }
+    if (status < kStatusBusy) return StatusWait::Done;
   }
 }
 
-bool Exchange::WriteCell(std::uint16_t address, std::uint8_t value) {
-  RequestReport.P1() = kCellSpace;
-  RequestReport.P2() = static_cast<std::uint8_t>(address >> 8);
-  RequestReport.P3() = static_cast<std::uint8_t>(address & 0xFF);
-  RequestReport.P4() = 1;
-  RequestReport.D(0) = value;
-  try {
-    const bool ok = SendCommand(cmdWriteCell, true);
-    services_.sleep(kCellWriteWait);
-    return ok;
-  } catch (const std::exception&) {
-    return false;
-  }
+// One status read. A failed read is tried twice more, 10 ms apart; when the
+// first two failed, "read fault" is logged whatever the third gives. False
+// when all three failed.
+bool Exchange::readStatus() {
+  ReplyReport.Code() = kStatusBusy;
+  if (get()) return true;
+  services_.sleep(kRetryWait);
+  ReplyReport.Code() = kStatusRereadFirst;
+  if (get()) return true;
+  services_.sleep(kRetryWait);
+  ReplyReport.Code() = kStatusRereadSecond;
+  const bool third = get();
+  log(texts::kReadFault);
+  return third;
 }
 
-void Exchange::EraseChip() {
-  RequestReport.D(1) = 2;
-  RequestReport.D(2) = 170;
-  RequestReport.D(12) = 119;
-  SendCommand(cmdEraseChip, false);
-}
-
-void Exchange::EraseOptions() { SendCommand(cmdEraseOptions, false); }
-
-void Exchange::WriteNumber() {
-  RequestReport.P1() = 130;
-  SendCommand(cmdWriteNumber, false);
-}
-
-void Exchange::SetWriteBits() {
-  RequestReport.P1() = 31;
-  RequestReport.P2() = 0;
-  RequestReport.P3() = 0;
-  RequestReport.P4() = 0;
-  RequestReport.D(0) = 1;
-  RequestReport.D(1) = 1;
-  RequestReport.D(2) = 187;
-  RequestReport.D(12) = 153;
-  SendCommand(cmdSetWriteBits, false);
-}
-
-void Exchange::ReadVersionAlt() {
-  RequestReport.P1() = 0;
-  RequestReport.P2() = 96;
-  RequestReport.P3() = 1;
-  SendCommand(cmdReadVersion, false);
-  // Only the next command carries this byte.
-  RequestReport.D(12) = 119;
+// The instrument echoes the 16 data bytes of a verified command.
+bool Exchange::echoMatches() const {
+  const auto sent =
+      RequestReport.span().subspan(FeatureReport::kDataOffset, FeatureReport::kDataLength);
+  const auto echoed =
+      ReplyReport.span().subspan(FeatureReport::kDataOffset, FeatureReport::kDataLength);
+  return std::equal(sent.begin(), sent.end(), echoed.begin());
 }
 
 }  // namespace hidflash

@@ -17,7 +17,8 @@ namespace hidflash {
 
 struct FeatureReport {
   static constexpr std::size_t kLength = 25;
-  static constexpr std::size_t kDataOffset = 5;  // D0
+  static constexpr std::size_t kDataOffset = 5;   // D0
+  static constexpr std::size_t kDataLength = 16;  // D0-D15: data and echo
   static constexpr std::size_t kCodeOffset = 24;
 
   std::array<std::uint8_t, kLength> bytes{};

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/texts.h"
+#include "texts/texts.h"
 #include "protocol/commands.h"
 #include "update/firmware_image.h"
 
@@ -27,7 +27,9 @@ PromiseCheck::PromiseCheck(Rig& rig) : rig_(rig) {
   rig_.view.onText = [this](Control control, std::string_view text) {
     if (control != Control::Label1 || !text.starts_with(texts::kCurrentVersion)) return;
     if (rig_.instrument->touched() && !rig_.instrument->areaMatchesImage()) {
-      broke("\"" + std::string(text) + "\" shown over a wrong area" + at(rig_));
+      std::string what = "\"";
+      what.append(text).append("\" shown over a wrong area").append(at(rig_));
+      broke(what);
     }
   };
   rig_.view.onLog = [this](std::string_view line) {

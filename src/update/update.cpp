@@ -3,31 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/texts.h"
 #include "app/tool.h"
 #include "protocol/commands.h"
+#include "texts/texts.h"
 #include "update/firmware_image.h"
 
 namespace hidflash {
-
-namespace {
-// Reply byte 5 of cmdReadProtection: the protection bits are set.
-constexpr std::uint8_t kProtectedA = 208;
-constexpr std::uint8_t kProtectedB = 225;
-// Reply byte 4: the write bits are set.
-constexpr std::uint8_t kWriteBitsSet = 224;
-// Parameters of cmdEraseApp, and its confirmation in reply bytes 1 and 2.
-constexpr std::uint8_t kEraseP1 = 12;
-constexpr std::uint8_t kEraseP2 = 52;
-constexpr std::uint8_t kEraseConfirmed = 255;
-// An instrument found without protection bits takes its blocks scrambled:
-// D2 and D4 exchanged, marker 68, checksum raised by 56.
-constexpr std::uint8_t kScrambledBias = 56;
-constexpr std::uint8_t kBlockMarkerPlain = 34;
-constexpr std::uint8_t kBlockMarkerScrambled = 68;
-constexpr std::uint8_t kBlockP4 = 23;
-constexpr std::uint8_t kInstrumentKind = 17;
-}  // namespace
 
 void Tool::abandonUpdate() {
   view_.updatePhase(UpdatePhase::Stopped);
@@ -37,13 +18,13 @@ void Tool::abandonUpdate() {
 }
 
 std::string Tool::currentUid() const {
-  const HidDevicePtr& current = exchange_.CurrentDevice;
+  const HidDevicePtr& current = exchange_.currentDevice();
   if (!current || ConnectionDevice.lock() != current) return {};
   return ConnectionUid;
 }
 
 bool Tool::owesMark(bool unknownCounts) const {
-  const HidDevicePtr& current = exchange_.CurrentDevice;
+  const HidDevicePtr& current = exchange_.currentDevice();
   if (!current || OwedMarks.empty()) return false;
   const std::string uid = currentUid();
   if (unknownCounts && uid.empty()) return true;
@@ -55,7 +36,7 @@ bool Tool::owesMark(bool unknownCounts) const {
 void Tool::oweMark() {
   // An entry that names neither a live device nor an ID can never be matched.
   std::erase_if(OwedMarks, [](const OwedMark& m) { return m.uid.empty() && m.device.expired(); });
-  if (!owesMark()) OwedMarks.push_back(OwedMark{exchange_.CurrentDevice, currentUid()});
+  if (!owesMark()) OwedMarks.push_back(OwedMark{exchange_.currentDevice(), currentUid()});
 }
 
 void Tool::settleMark(const HidDevicePtr& device, const std::string& uid) {
@@ -65,7 +46,7 @@ void Tool::settleMark(const HidDevicePtr& device, const std::string& uid) {
 }
 
 bool Tool::markAgain(std::uint64_t generation) {
-  const HidDevicePtr device = exchange_.CurrentDevice;
+  const HidDevicePtr device = exchange_.currentDevice();
   const std::string uid = currentUid();
   Remarking = true;
   const bool marked = exchange_.WriteCell(ValidFlagCell, kValidFlagUpdating);
@@ -82,15 +63,13 @@ void Tool::B1Click() {
   ImageStart = kImageStart;
   ImageEnd = kImageEnd;
 
-  FeatureReport& request = exchange_.RequestReport;
-  FeatureReport& reply = exchange_.ReplyReport;
   try {
-    exchange_.SendCommand(cmdReadProtection, false);
+    const ProtectionReading bits = exchange_.ReadProtection();
     bool canProgram = false;
-    if (reply[5] != kProtectedA && reply[5] != kProtectedB) {
+    if (!bits.protectionSet) {
       log(texts::kProtectionNotSet);
-      ChecksumBias = kScrambledBias;
-    } else if (reply[4] == kWriteBitsSet) {
+      ChecksumBias = kScrambledChecksumBias;
+    } else if (bits.writeBitsSet) {
       canProgram = true;
     } else {
       log(texts::kWriteBitsNotSet);
@@ -113,16 +92,10 @@ void Tool::B1Click() {
 
     // From the moment the erase goes out the area may be gone, whatever the
     // answer says, so the mark is owed until the instrument acknowledges it.
-    const HidDevicePtr device = exchange_.CurrentDevice;
+    const HidDevicePtr device = exchange_.currentDevice();
     const std::string uid = currentUid();
     oweMark();
-    request.P1() = kEraseP1;
-    request.P2() = kEraseP2;
-    // An abandoned exchange confirms nothing, even if the reply buffer holds
-    // 255, 255 (a busy reply carries the bytes of an erase still under way).
-    const bool erased = exchange_.SendCommand(cmdEraseApp, false) && reply[1] == kEraseConfirmed &&
-                        reply[2] == kEraseConfirmed;
-    if (!erased) {
+    if (!exchange_.EraseApp()) {
       log(texts::kEraseFailed);
       // Whether the area was erased is not known (a lost or garbled answer
       // looks the same as a refusal), so the firmware is marked not valid:
@@ -160,34 +133,16 @@ void Tool::Timer2Timer() {
     return;
   }
 
-  FeatureReport& request = exchange_.RequestReport;
-  FeatureReport& reply = exchange_.ReplyReport;
-  request.P1() = static_cast<std::uint8_t>(WriteAddress >> 16);
-  request.P2() = static_cast<std::uint8_t>(WriteAddress >> 8);
-  request.P3() = static_cast<std::uint8_t>(WriteAddress);
-  if (DeviceKind == kInstrumentKind) request.P4() = kBlockP4;
-
-  std::uint16_t checksum = static_cast<std::uint16_t>(request.P1() + request.P2() + request.P3() +
-                                                      request.P4() + ChecksumBias);
-  const std::span<const std::uint8_t> image = FirmwareImage();
-  for (std::size_t i = 0; i < kBlockSize; ++i) {
-    const std::uint8_t byte = image[WriteAddress - ImageStart];
-    request.D(i) = byte;
-    ++WriteAddress;
-    checksum = static_cast<std::uint16_t>(checksum + byte);
-  }
-  if (ChecksumBias != 0) {
-    std::swap(request.D(2), request.D(4));
-    request.D(16) = kBlockMarkerScrambled;
-  } else {
-    request.D(16) = kBlockMarkerPlain;
-  }
+  const std::uint32_t address = WriteAddress;
+  const auto block = FirmwareImage().subspan(address - ImageStart).first<kBlockSize>();
+  WriteAddress += kBlockSize;
 
   // The exchange's "write error" box may stay open while the instrument is
   // removed and a new update starts; this tick then belongs to nothing.
   const std::uint64_t generation = UpdateGeneration;
+  BlockWrite written;
   try {
-    exchange_.SendCommand(cmdWriteBlock, true);
+    written = exchange_.WriteBlock(address, block, DeviceKind, ChecksumBias);
   } catch (const std::exception&) {
     if (!stale(generation)) abandonUpdate();
     return;
@@ -195,7 +150,7 @@ void Tool::Timer2Timer() {
   if (stale(generation)) return;
   view_.setProgressPosition(static_cast<int>(WriteAddress - ImageStart));
 
-  if (checksum == reply[1] + 256U * reply[2]) {
+  if (written.acknowledged()) {
     Timer2->start();
   } else {
     // The taskbar shows the stop while the box waits for the operator.

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/texts.h"
 #include "platform/linux/instance_guard.h"
+#include "texts/texts.h"
 
 namespace hidflash::linux_ui {
 namespace {

@@ -8,8 +8,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "app/texts.h"
 #include "gui_test_util.h"
+#include "texts/texts.h"
 
 namespace hidflash::linux_ui {
 namespace {

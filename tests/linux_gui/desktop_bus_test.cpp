@@ -17,7 +17,6 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include "app/texts.h"
 #include "gui_test_util.h"
 #include "platform/linux/power_inhibitor.h"
 #include "platform/linux/taskbar_progress.h"

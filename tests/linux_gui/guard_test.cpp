@@ -17,9 +17,9 @@
 #include <memory>
 #include <string>
 
-#include "app/texts.h"
 #include "gui_test_util.h"
 #include "platform/linux/instance_guard.h"
+#include "texts/texts.h"
 
 namespace hidflash::linux_ui {
 namespace {

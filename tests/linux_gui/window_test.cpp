@@ -1,29 +1,46 @@
 // The main window: its layout, its state at start-up, and how its controls
 // reach the tool.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <string>
 
-#include "app/texts.h"
 #include "gui_test_util.h"
 #include "platform/linux/app_shell.h"
+#include "platform/linux/qt_services.h"
 #include "sim/instrument.h"
 #include "sim/sim_hid.h"
+#include "texts/texts.h"
 
 namespace hidflash::linux_ui {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::qs;
 using testing::waitUntil;
+
+QMessageBox* visibleBox() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(widget);
+    if (box != nullptr && box->isVisible()) return box;
+  }
+  return nullptr;
+}
 
 // A window as the tool starts it: created, FormCreate run, the controller's
 // start-up pass queued, shown. The controller is the simulated one, its
@@ -254,6 +271,192 @@ TEST(MainWindow, ClosingTheWindowRunsFormClose) {
   EXPECT_TRUE(w.window.form().close());
   EXPECT_FALSE(w.window.form().isVisible());
   EXPECT_EQ(w.window.tool().currentDevice(), nullptr);
+}
+
+TEST(MainWindow, ClosingTheWindowWithABoxOpenEndsTheLoopWithExitCodeZero) {
+  StartedWindow w(/*withInstrument=*/true);
+  ASSERT_TRUE(waitUntil([&w] { return w.window.tool().currentDevice() != nullptr; }));
+  // The box the tool opens when a block's checksum differs, opened from the
+  // loop like the tool's own; the window is closed while it is open.
+  QtServices services;
+  bool boxReturned = false;
+  bool closedWithBoxOpen = false;
+  QTimer::singleShot(0, [&] {
+    services.messageBox(texts::kBlockFault);
+    boxReturned = true;
+  });
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    if (closedWithBoxOpen || visibleBox() == nullptr) return;
+    closedWithBoxOpen = true;
+    w.window.form().close();
+  });
+  watch.start(5);
+  // Only ends a loop that would otherwise never end.
+  QTimer hang;
+  hang.setSingleShot(true);
+  QObject::connect(&hang, &QTimer::timeout, [] {
+    if (QMessageBox* box = visibleBox()) box->close();
+    QCoreApplication::exit(1);
+  });
+  hang.start(30s);
+
+  const int code = QApplication::exec();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(closedWithBoxOpen);
+  EXPECT_TRUE(boxReturned);
+  EXPECT_EQ(w.window.tool().currentDevice(), nullptr);
+}
+
+TEST(MainWindow, TheDesktopKnowsTheToolByItsEntryAndIcon) {
+  setDesktopIdentity();
+  StartedWindow w;
+  EXPECT_EQ(QGuiApplication::desktopFileName(), "hidflash");
+  const QList<QSize> sizes = w.window.form().windowIcon().availableSizes();
+  EXPECT_TRUE(sizes.contains(QSize(48, 48)));
+  EXPECT_TRUE(sizes.contains(QSize(256, 256)));
+}
+
+// A virtual X server of its own, on a free display.
+class VirtualX {
+ public:
+  VirtualX() {
+    server_.setProgram("Xvfb");
+    server_.setArguments({"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    server_.start();
+    QByteArray number;
+    waitUntil(
+        [&] {
+          server_.waitForReadyRead(10);
+          number += server_.readAllStandardOutput();
+          return number.contains('\n') || server_.state() == QProcess::NotRunning;
+        },
+        60s);
+    if (number.contains('\n')) display_ = ":" + QString::fromLatin1(number.trimmed());
+  }
+  ~VirtualX() {
+    server_.terminate();
+    if (!server_.waitForFinished(10000)) server_.kill();
+    server_.waitForFinished(10000);
+  }
+  VirtualX(const VirtualX&) = delete;
+  VirtualX& operator=(const VirtualX&) = delete;
+
+  [[nodiscard]] const QString& display() const { return display_; }
+
+  // The environment of a Qt program on this display.
+  [[nodiscard]] QProcessEnvironment environment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display_);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.remove("WAYLAND_DISPLAY");
+    return env;
+  }
+
+  // What xprop says of properties of the window `id`.
+  [[nodiscard]] QString xprop(const QString& id, const QStringList& properties) const {
+    QProcess xprop;
+    xprop.setProcessEnvironment(environment());
+    xprop.start("xprop", QStringList{"-id", id} + properties);
+    if (!xprop.waitForFinished(30000)) return "xprop did not finish";
+    return QString::fromUtf8(xprop.readAllStandardOutput() + xprop.readAllStandardError());
+  }
+
+ private:
+  QProcess server_;
+  QString display_;
+};
+
+// Reads a process's output until `pattern` matches; its first group, or empty.
+QString waitForLine(QProcess& process, QProcess::ProcessChannel channel,
+                    const QRegularExpression& pattern, QString& seen) {
+  QRegularExpressionMatch match;
+  process.setReadChannel(channel);
+  waitUntil(
+      [&] {
+        process.waitForReadyRead(10);
+        seen += QString::fromUtf8(process.readAll());
+        match = pattern.match(seen);
+        return match.hasMatch() || process.state() == QProcess::NotRunning;
+      },
+      60s);
+  return match.hasMatch() ? match.captured(1) : QString();
+}
+
+void stop(QProcess& process) {
+  if (process.state() == QProcess::NotRunning) return;
+  process.kill();
+  process.waitForFinished(20000);
+}
+
+TEST(OnX11, TheToolTakesNoQtOptionsAndItsWindowHasTheDesktopsNameAndIcon) {
+  VirtualX x;
+  ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+  // A copy of its own, so that no other run holds its guard.
+  QTemporaryDir folder;
+  const QString binary = folder.filePath("hidflash");
+  ASSERT_TRUE(QFile::copy(QStringLiteral(HIDFLASH_BINARY), binary));
+
+  QProcess tool;
+  QProcessEnvironment env = x.environment();
+  env.insert("QT_LOGGING_RULES", "hidflash.startup.debug=true");
+  tool.setProcessEnvironment(env);
+  // Qt would take each of these for itself (-platform and -display would end
+  // it at once); the tool reads no command line.
+  tool.start(binary, {"-platform", "nowhere", "-display", ":999", "-reverse", "-style", "none"});
+  QString log;
+  const QString window =
+      waitForLine(tool, QProcess::StandardError,
+                  QRegularExpression("main window shown \\(window (0x[0-9a-f]+)\\)"), log);
+  ASSERT_FALSE(window.isEmpty()) << log.toStdString();
+
+  // The class matches the desktop entry hidflash.desktop, and the window
+  // carries the icon.
+  EXPECT_TRUE(
+      x.xprop(window, {"WM_CLASS"}).contains(R"(WM_CLASS(STRING) = "hidflash", "hidflash")"))
+      << x.xprop(window, {"WM_CLASS"}).toStdString();
+  const QString icon = x.xprop(window, {"-len", "1000000", "_NET_WM_ICON"});
+  EXPECT_TRUE(icon.contains("Icon (48 x 48)")) << icon.left(300).toStdString();
+  EXPECT_TRUE(icon.contains("Icon (256 x 256)")) << icon.left(300).toStdString();
+
+  ::kill(static_cast<pid_t>(tool.processId()), SIGTERM);
+  ASSERT_TRUE(tool.waitForFinished(30000));
+  EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(tool.exitCode(), 0);
+  stop(tool);
+}
+
+TEST(OnX11, TheBoxHasAnEmptyTitleAndClosingTheWindowWithItOpenEndsTheTool) {
+  VirtualX x;
+  ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
+  QProcess demo;
+  demo.setProcessEnvironment(x.environment());
+  demo.start(QStringLiteral(HIDFLASH_DEMO_BINARY), {"--hold-box", "--limit", "120"});
+  QString out;
+  const QString box = waitForLine(demo, QProcess::StandardOutput,
+                                  QRegularExpression("BOX (0x[0-9a-f]+)\\nMAIN 0x"), out);
+  ASSERT_FALSE(box.isEmpty()) << out.toStdString() << demo.readAllStandardError().toStdString();
+
+  // Qt would have put the application's name there; xprop shows an empty
+  // property as nothing after the "=".
+  const QString title = x.xprop(box, {"_NET_WM_NAME", "WM_NAME"});
+  for (const char* property :
+       {R"(^_NET_WM_NAME\(UTF8_STRING\) = $)", R"(^WM_NAME\(STRING\) = $)"}) {
+    EXPECT_TRUE(
+        QRegularExpression(property, QRegularExpression::MultilineOption).match(title).hasMatch())
+        << property << "\n"
+        << title.toStdString();
+  }
+
+  // The box stays open; the main window is closed.
+  demo.write("close\n");
+  const bool ended = demo.waitForFinished(30000);
+  EXPECT_TRUE(ended) << "the tool still runs with the box open";
+  if (ended) {
+    EXPECT_EQ(demo.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().toStdString();
+  }
+  stop(demo);
 }
 
 }  // namespace

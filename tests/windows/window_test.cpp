@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "app/texts.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/window_ids.h"
 #include "tests/windows/check.h"
 #include "tests/windows/layout.h"
+#include "texts/texts.h"
 
 namespace {
 

@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <csignal>
 
-#include "app/texts.h"
+#include "texts/texts.h"
+
+// The icon's resource lives in a static library: its initialiser, a global
+// function, is called by name so that the linker keeps it.
+static void initIconResource() { Q_INIT_RESOURCE(icons); }
 
 namespace hidflash::linux_ui {
 
@@ -16,6 +21,17 @@ Q_LOGGING_CATEGORY(lcStartup, "hidflash.startup", QtWarningMsg)
 
 ToolWindow::ToolWindow(HidController& hid) : tool_(services_, hid, desktop_) {
   form_.attach(tool_);
+}
+
+void setDesktopIdentity() {
+  initIconResource();
+  QGuiApplication::setDesktopFileName(QStringLiteral("hidflash"));
+  // The installed icon's pictures, carried in the executable so that the
+  // window has its icon wherever the tool runs from.
+  QIcon icon;
+  icon.addFile(QStringLiteral(":/hidflash/hidflash-48.png"), QSize(48, 48));
+  icon.addFile(QStringLiteral(":/hidflash/hidflash-256.png"), QSize(256, 256));
+  QApplication::setWindowIcon(icon);
 }
 
 void showAlreadyRunning(const std::string& executablePath) {

@@ -45,6 +45,12 @@ class ToolWindow {
 // executable's path. Needs a QApplication. Returns when it is dismissed.
 void showAlreadyRunning(const std::string& executablePath);
 
+// What the desktop knows the tool by: the name of its installed desktop entry
+// (Wayland's app id, and what task bars match the window with) and the icon
+// of every window. Call right after the QApplication is made, before any
+// window.
+void setDesktopIdentity();
+
 // SIGTERM, SIGINT and SIGHUP close every window, as the operator would, so
 // FormClose runs and the process ends normally. Needs a QApplication.
 void closeWindowsOnSignals();

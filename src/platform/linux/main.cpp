@@ -4,7 +4,13 @@
 // application, the main window with its tool and the system HID controller,
 // FormCreate, and the controller's first pass over the devices, queued so
 // that it runs as soon as the loop runs (before the first poll tick).
-// Closing the window ends the loop; the guard is released at exit.
+// Closing the window ends the loop, also while a message box is open; the
+// guard is released at exit.
+//
+// The tool reads no command line. Qt gets the program's name alone, so the
+// options Qt would take for itself (-reverse, -style, -platform, -display and
+// the others) change nothing; the fixed name also gives the window the X11
+// class "hidflash" whatever the executable's file is called.
 
 #include <QApplication>
 
@@ -19,19 +25,24 @@ using SystemHidController = hidflash::LinuxHidController;
 using SystemHidController = hidflash::linux_ui::NullHidController;
 #endif
 
-int main(int argc, char* argv[]) {
+int main() {
   using namespace hidflash::linux_ui;
+  static char programName[] = "hidflash";
+  static char* qtArgv[] = {programName, nullptr};
+  static int qtArgc = 1;
 
   const std::string exe = executablePath();
   std::optional<InstanceGuard> guard = InstanceGuard::acquire(exe);
   if (!guard) {
-    QApplication app(argc, argv);
+    QApplication app(qtArgc, qtArgv);
+    setDesktopIdentity();
     closeWindowsOnSignals();
     showAlreadyRunning(exe);
     return 1;
   }
 
-  QApplication app(argc, argv);
+  QApplication app(qtArgc, qtArgv);
+  setDesktopIdentity();
   closeWindowsOnSignals();
   qCDebug(lcStartup) << "guard taken:" << QString::fromStdString(guard->lockFile());
 
@@ -40,7 +51,8 @@ int main(int argc, char* argv[]) {
   window.tool().FormCreate();
   hid.start();
   window.form().showCentered();
-  qCDebug(lcStartup) << "main window shown";
+  qCDebug(lcStartup).nospace() << "main window shown (window 0x" << Qt::hex << window.form().winId()
+                               << ")";
 
   const int code = QApplication::exec();
   qCDebug(lcStartup) << "exit" << code;

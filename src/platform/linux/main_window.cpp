@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/texts.h"
 #include "app/tool.h"
+#include "texts/texts.h"
 
 namespace hidflash::linux_ui {
 
@@ -49,6 +49,18 @@ class FixedRowDelegate final : public QStyledItemDelegate {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
     size.setHeight(14);
     return size;
+  }
+};
+
+// The bar shows no text, yet QProgressBar works out its percentage text each
+// time its value changes (to decide whether to repaint), and a block of an
+// update changes it every time. A hidden text is empty here, so that costs
+// nothing; what the bar shows is the same.
+class ProgressBar final : public QProgressBar {
+ public:
+  using QProgressBar::QProgressBar;
+  [[nodiscard]] QString text() const override {
+    return isTextVisible() ? QProgressBar::text() : QString();
   }
 };
 
@@ -96,7 +108,7 @@ TMForm::TMForm(QWidget* parent)
   B1->setFont(windowsFont("MS Sans Serif", -13, true));
   B1->setEnabled(false);
 
-  Pr1 = new QProgressBar(this);
+  Pr1 = new ProgressBar(this);
   Pr1->setObjectName("Pr1");
   Pr1->setGeometry(5, 53, 370, 16);
   Pr1->setRange(0, 127);

@@ -1,16 +1,53 @@
 #include "platform/linux/qt_services.h"
 
 #include <sys/prctl.h>
+#include <xcb/xcb.h>
 
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
-#include "app/texts.h"
 #include "platform/linux/companion.h"
+#include "texts/texts.h"
 
 namespace hidflash::linux_ui {
+
+namespace {
+
+xcb_atom_t internAtom(xcb_connection_t* connection, std::string_view name) {
+  const xcb_intern_atom_cookie_t cookie =
+      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data());
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+  if (reply == nullptr) return XCB_ATOM_NONE;
+  const xcb_atom_t atom = reply->atom;
+  std::free(reply);
+  return atom;
+}
+
+// Qt never leaves an X window's title empty: it puts the application's name
+// in its place. The tool's boxes have an empty caption, so their title
+// properties are emptied on the X window itself (after Qt wrote them).
+void clearX11Title(QWidget& window) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+  if (connection == nullptr) return;
+  const auto id = static_cast<xcb_window_t>(window.winId());
+  const xcb_atom_t netWmName = internAtom(connection, "_NET_WM_NAME");
+  const xcb_atom_t utf8 = internAtom(connection, "UTF8_STRING");
+  if (netWmName != XCB_ATOM_NONE && utf8 != XCB_ATOM_NONE) {
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, netWmName, utf8, 8, 0, nullptr);
+  }
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                      0, nullptr);
+  xcb_flush(connection);
+}
+
+}  // namespace
 
 QtTimer::QtTimer(std::chrono::milliseconds interval, std::function<void()> onTick)
     : Timer(std::move(onTick)) {
@@ -66,10 +103,15 @@ void QtServices::messageBox(std::string_view text) {
       QMessageBox::NoIcon, QString(),
       QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), QMessageBox::Ok);
   box->setAttribute(Qt::WA_DeleteOnClose);
+  // Closing the main window ends the tool at once, box or no box: an open
+  // box does not keep the application running.
+  box->setAttribute(Qt::WA_QuitOnClose, false);
   box->setWindowModality(Qt::NonModal);
   QEventLoop loop;
   QObject::connect(box, &QMessageBox::finished, &loop, &QEventLoop::quit);
   QObject::connect(box, &QObject::destroyed, &loop, &QEventLoop::quit);
+  box->winId();  // the X window, with the title Qt gives it
+  clearX11Title(*box);
   box->show();
   loop.exec();
   // The application may be quitting (every loop is told to end): the box

@@ -12,10 +12,12 @@
 //                                     only when the log ends with the success
 //                                     line and the instrument holds the image
 //   ... --write-error-box             the instrument garbles the echo of the
-//                                     update's first cell write four times, so
-//                                     the "write error" box opens; the box is
-//                                     closed only after the update has finished
-//                                     behind it
+//                                     update's not-valid mark four times, so
+//                                     the "write error" box opens and the
+//                                     update stops with no block written; the
+//                                     box is closed after a while, the poll
+//                                     writes the mark again, and a second
+//                                     press of the button runs the update
 #include <windows.h>
 
 #include <chrono>
@@ -24,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "app/texts.h"
 #include "app/tool.h"
 #include "platform/desktop_view.h"
 #include "platform/windows/main_window.h"
@@ -37,6 +38,7 @@
 #include "protocol/commands.h"
 #include "sim/instrument.h"
 #include "sim/sim_hid.h"
+#include "texts/texts.h"
 #include "update/firmware_image.h"
 
 namespace {
@@ -122,6 +124,8 @@ class AutoOperator {
 
  private:
   static constexpr ULONGLONG kLimitMs = 180'000;
+  // 40 looks at 50 ms: the box stays open for about two seconds.
+  static constexpr int kBoxChecks = 40;
 
   [[nodiscard]] bool logEndsWithSuccess() const {
     const std::vector<std::string> lines = window_.logLines();
@@ -134,20 +138,25 @@ class AutoOperator {
       finish("no success within the time limit");
       return;
     }
-    if (!pressed_) {
-      const HWND b1 = window_.control(kIdB1);
-      if (IsWindowEnabled(b1)) {
-        pressed_ = true;
-        PostMessageW(b1, BM_CLICK, 0, 0);
-      }
-      return;
-    }
     if (const HWND box = openBox()) {
       // The box's text is its static control 0xFFFF.
       boxText_ = narrow(windowText(GetDlgItem(box, 0xFFFF)));
-      if (logEndsWithSuccess()) {
-        boxOutlivedUpdate_ = true;
+      // The box stays open a while: the timers keep running behind it, and
+      // no block may be written while the mark is not acknowledged.
+      if (++boxChecks_ >= kBoxChecks) {
+        if (instrument_.blocksWritten() != 0) blockedBehindBox_ = false;
         PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+      }
+      return;
+    }
+    // One press in a plain run; in the box run a second one once the poll
+    // has enabled the button again after the stopped update.
+    const int pressesWanted = options_.writeErrorBox && boxChecks_ >= kBoxChecks ? 2 : 1;
+    if (presses_ < pressesWanted) {
+      const HWND b1 = window_.control(kIdB1);
+      if (IsWindowEnabled(b1)) {
+        ++presses_;
+        PostMessageW(b1, BM_CLICK, 0, 0);
       }
       return;
     }
@@ -162,9 +171,10 @@ class AutoOperator {
     if (!instrument_.areaMatchesImage()) problems.emplace_back("the area differs from the image");
     if (instrument_.invariantBreaches() != 0) problems.emplace_back("valid flag set too early");
     if (instrument_.cell(ValidFlagCell) != kValidFlagValid) problems.emplace_back("not valid");
-    if (options_.writeErrorBox && (boxText_ != texts::kWriteError || !boxOutlivedUpdate_)) {
-      problems.emplace_back("the write error box did not stay open through the update");
+    if (options_.writeErrorBox && boxText_ != texts::kWriteError) {
+      problems.emplace_back("the write error box did not open");
     }
+    if (!blockedBehindBox_) problems.emplace_back("blocks were written behind the write error box");
     passed_ = problems.empty();
 
     if (!options_.logPath.empty()) {
@@ -181,10 +191,11 @@ class AutoOperator {
   const sim::Instrument& instrument_;
   std::unique_ptr<Timer> check_;
   ULONGLONG deadline_ = 0;
-  bool pressed_ = false;
+  int presses_ = 0;
+  int boxChecks_ = 0;
   bool finished_ = false;
   bool passed_ = false;
-  bool boxOutlivedUpdate_ = false;
+  bool blockedBehindBox_ = true;
   std::string boxText_;
 };
 

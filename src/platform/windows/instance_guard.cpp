@@ -1,7 +1,7 @@
 #include "platform/windows/instance_guard.h"
 
-#include "app/texts.h"
 #include "platform/windows/wide.h"
+#include "texts/texts.h"
 
 namespace hidflash::win {
 

@@ -2,12 +2,12 @@
 
 #include <commctrl.h>
 
-#include "app/texts.h"
 #include "app/tool.h"
 #include "platform/windows/error_box.h"
 #include "platform/windows/system_library.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/window_ids.h"
+#include "texts/texts.h"
 
 namespace hidflash::win {
 
@@ -331,11 +331,29 @@ void MainWindow::setProgressMax(int maximum) {
   // Set on every block; a new range repaints the bar, the same one need not.
   if (maximum == progressMax_) return;
   progressMax_ = maximum;
+  progressShown_ = -1;
   SendMessageW(control(kIdPr1), PBM_SETRANGE32, 0, maximum);
 }
 
 void MainWindow::setProgressPosition(int position) {
-  SendMessageW(control(kIdPr1), PBM_SETPOS, static_cast<WPARAM>(position), 0);
+  // The bar repaints itself at once on every new position (the control calls
+  // UpdateWindow), also when its filled part keeps its width in pixels, as it
+  // does for about 18 of 19 blocks of an update. What it shows depends on
+  // that width alone, so the position is passed on only when the width
+  // changes, and always at either end.
+  const HWND bar = control(kIdPr1);
+  RECT client{};
+  GetClientRect(bar, &client);
+  const long long width = client.right - client.left;
+  const auto filled = [&](int value) {
+    return progressMax_ > 0 ? static_cast<long long>(value) * width / progressMax_ : 0;
+  };
+  if (position > 0 && position < progressMax_ && progressShown_ > 0 &&
+      filled(position) == filled(progressShown_)) {
+    return;
+  }
+  progressShown_ = position;
+  SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
 }
 
 void MainWindow::appendLog(std::string_view line) {

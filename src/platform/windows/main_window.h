@@ -85,6 +85,8 @@ class MainWindow : public View {
   std::vector<Placed> placed_;
   std::vector<HFONT> fonts_;
   int progressMax_ = 0;
+  // The position last passed to the bar (-1: none since the range changed).
+  int progressShown_ = -1;
 };
 
 // Runs the message loop until the main window is destroyed; returns the exit

@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
-#include "app/texts.h"
 #include "platform/windows/error_box.h"
 #include "platform/windows/system_library.h"
 #include "platform/windows/wide.h"
+#include "texts/texts.h"
 
 namespace hidflash::win {
 
@@ -238,10 +238,11 @@ void WinServices::armFine(Slot& slot) {
     ++slot.generation;
     slot.armed = true;
     slot.pending = false;
-    slot.due = counterNow() + millisecondsToCounts(slot.interval);
+    const LONGLONG now = counterNow();
+    slot.due = now + millisecondsToCounts(slot.interval);
+    scheduleLocked(slot.due, now);
   }
   raisePeriod(true);
-  SetEvent(tickerWake_);
 }
 
 void WinServices::disarmFine(Slot& slot) {
@@ -253,8 +254,20 @@ void WinServices::disarmFine(Slot& slot) {
     slot.armed = false;
     slot.pending = false;
   }
+  // The ticker is not woken: if it waits for this slot's due time, it finds
+  // the slot stopped when that comes.
   if (wasArmed) raisePeriod(false);
-  SetEvent(tickerWake_);
+}
+
+void WinServices::scheduleLocked(LONGLONG due, LONGLONG now) {
+  // The ticker waits on the timer whatever it knows, so setting the timer
+  // to an earlier time from here is all it takes: no wake-up of the ticker,
+  // which costs two more thread switches a block (and under Wine a round trip
+  // to the server each).
+  if (due >= scheduledDue_) return;
+  scheduledDue_ = due;
+  const LARGE_INTEGER relative = relativeDueTime(due - now);
+  SetWaitableTimer(tickerTimer_, &relative, 0, nullptr, nullptr, FALSE);
 }
 
 DWORD WINAPI WinServices::tickerMain(void* self) {
@@ -264,11 +277,11 @@ DWORD WINAPI WinServices::tickerMain(void* self) {
 
 void WinServices::tickerLoop() {
   for (;;) {
-    LONGLONG earliest = std::numeric_limits<LONGLONG>::max();
     {
       ExclusiveLock hold(lock_);
       if (quit_) return;
       const LONGLONG now = counterNow();
+      LONGLONG earliest = std::numeric_limits<LONGLONG>::max();
       for (std::size_t i = 0; i < slots_.size(); ++i) {
         Slot& slot = *slots_[i];
         if (!slot.fine || slot.owner == nullptr || !slot.armed || slot.pending) continue;
@@ -279,17 +292,12 @@ void WinServices::tickerLoop() {
           earliest = std::min(earliest, slot.due);
         }
       }
-      if (earliest != std::numeric_limits<LONGLONG>::max()) {
-        const LARGE_INTEGER due = relativeDueTime(earliest - now);
-        SetWaitableTimer(tickerTimer_, &due, 0, nullptr, nullptr, FALSE);
-      }
+      scheduledDue_ = std::numeric_limits<LONGLONG>::max();
+      if (earliest != std::numeric_limits<LONGLONG>::max()) scheduleLocked(earliest, now);
     }
-    if (earliest == std::numeric_limits<LONGLONG>::max()) {
-      WaitForSingleObject(tickerWake_, INFINITE);
-    } else {
-      const HANDLE handles[] = {tickerWake_, tickerTimer_};
-      WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-    }
+    // Timers armed later set the timer themselves (scheduleLocked).
+    const HANDLE handles[] = {tickerWake_, tickerTimer_};
+    WaitForMultipleObjects(2, handles, FALSE, INFINITE);
   }
 }
 
@@ -317,15 +325,15 @@ void WinServices::onFineTick(WPARAM index, LPARAM generation) {
     if (slot->owner == nullptr || !slot->armed || slot->generation != gen) return;
   }
   guarded(nullptr, [slot] { slot->owner->fire(); });
-  {
-    ExclusiveLock hold(lock_);
-    if (slot->armed && slot->generation == gen) {
-      // The next tick is counted from the end of this one.
-      slot->pending = false;
-      slot->due = counterNow() + millisecondsToCounts(slot->interval);
-    }
+  ExclusiveLock hold(lock_);
+  if (slot->armed && slot->generation == gen) {
+    // The next tick is counted from the end of this one. (A handler that
+    // stopped and started its timer has armed it afresh already.)
+    slot->pending = false;
+    const LONGLONG now = counterNow();
+    slot->due = now + millisecondsToCounts(slot->interval);
+    scheduleLocked(slot->due, now);
   }
-  SetEvent(tickerWake_);
 }
 
 void WinServices::sleep(std::chrono::milliseconds duration) {

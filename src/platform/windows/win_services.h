@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,8 @@ class WinServices : public Services {
   friend class FineTimer;
   void armFine(Slot& slot);
   void disarmFine(Slot& slot);
+  // Under lock_: makes the ticker's timer fire by `due` (counter units).
+  void scheduleLocked(LONGLONG due, LONGLONG now);
   void raisePeriod(bool raise);
 
   HWND hwnd_ = nullptr;
@@ -82,6 +85,8 @@ class WinServices : public Services {
   std::deque<std::function<void()>> posted_;
   bool quit_ = false;
   int periodUsers_ = 0;
+  // When the ticker's timer is set to fire (max: not set).
+  LONGLONG scheduledDue_ = std::numeric_limits<LONGLONG>::max();
 
   HANDLE tickerWake_ = nullptr;
   HANDLE tickerTimer_ = nullptr;

@@ -15,6 +15,12 @@
 // echoes every command code: slower), --latency-us N (a real delay before
 // each transfer), --limit SECONDS (headless: give up after; default 600).
 //
+// --hold-box (headless): the instrument miscounts the first block's checksum,
+// so «Сбой записи 1 » opens; the run prints "BOX 0x<X window>" for the box and
+// "MAIN 0x<X window>" for the main window, leaves the box open, and closes the
+// main window when a line arrives on standard input. The process must then
+// end at once with exit code 0.
+//
 // Measurement modes (offscreen without a display, like --headless):
 //   --startup         print SHOWN when the window first paints and FIRST_POLL
 //                     when the first poll reaches the instrument, then exit
@@ -27,27 +33,31 @@
 // and released ("hidflash.power: ...").
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "app/texts.h"
 #include "platform/linux/app_shell.h"
 #include "platform/linux/demo/demo_panel.h"
+#include "protocol/commands.h"
 #include "sim/instrument.h"
 #include "sim/sim_hid.h"
+#include "texts/texts.h"
 #include "update/firmware_image.h"
 
 namespace {
@@ -59,6 +69,7 @@ struct Options {
   bool echo = false;
   bool startup = false;
   bool unplugged = false;
+  bool holdBox = false;
   int idleSeconds = 0;
   long latencyUs = 0;
   int limitSeconds = 600;
@@ -83,6 +94,8 @@ std::optional<Options> parse(int argc, char* argv[]) {
       options.startup = true;
     } else if (arg == "--unplugged") {
       options.unplugged = true;
+    } else if (arg == "--hold-box") {
+      options.holdBox = true;
     } else if (arg == "--idle-seconds" && hasValue) {
       options.idleSeconds = std::atoi(argv[++i]);
     } else if (arg == "--screenshot" && hasValue) {
@@ -97,11 +110,11 @@ std::optional<Options> parse(int argc, char* argv[]) {
       std::cerr
           << "usage: hidflash-demo [--headless] [--screenshot FILE] [--midway-screenshot FILE]"
              " [--echo] [--latency-us N] [--limit SECONDS] [--startup] [--idle-seconds N]"
-             " [--unplugged]\n";
+             " [--unplugged] [--hold-box]\n";
       return std::nullopt;
     }
   }
-  if (options.startup || options.idleSeconds > 0) options.headless = true;
+  if (options.startup || options.idleSeconds > 0 || options.holdBox) options.headless = true;
   return options;
 }
 
@@ -109,50 +122,98 @@ QString qs(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// Calls `onEvent` for each event of the watched objects that `wanted` picks.
+class EventWatch final : public QObject {
+ public:
+  EventWatch(std::function<bool(QObject*, QEvent*)> wanted, std::function<void()> onEvent)
+      : wanted_(std::move(wanted)), onEvent_(std::move(onEvent)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (wanted_(watched, event)) onEvent_();
+    return false;
+  }
+
+ private:
+  std::function<bool(QObject*, QEvent*)> wanted_;
+  std::function<void()> onEvent_;
+};
+
 // The unattended run: the operator presses B1 once it is enabled and waits
 // until the poll runs again after the update.
+//
+// It looks at the window when something happens (B1 enabled, a box shown, a
+// log line) rather than on a short timer of its own: a timer waking the loop
+// every few milliseconds would be counted in the update's time.
 class HeadlessRun {
  public:
   HeadlessRun(linux_ui::ToolWindow& window, std::shared_ptr<sim::Instrument> instrument,
               Options options)
-      : window_(window), instrument_(std::move(instrument)), options_(std::move(options)) {
-    // The completion's time is taken when its log line appears, not at the
-    // next look of the watch.
+      : window_(window),
+        instrument_(std::move(instrument)),
+        options_(std::move(options)),
+        b1_(window_.form().findChild<QPushButton*>("B1")),
+        b1Watch_([](QObject*, QEvent* event) { return event->type() == QEvent::EnabledChange; },
+                 [this] { later(); }),
+        boxWatch_(
+            [](QObject* watched, QEvent* event) {
+              return event->type() == QEvent::Show && qobject_cast<QMessageBox*>(watched);
+            },
+            [this] { later(); }) {
+    b1_->installEventFilter(&b1Watch_);
+    qApp->installEventFilter(&boxWatch_);
+    // The completion's time is taken when its log line appears.
     auto* log = window_.form().findChild<QListWidget*>("LB");
     QObject::connect(
         log->model(), &QAbstractItemModel::rowsInserted,
         [this, log](const QModelIndex&, int first, int) {
           if (phase_ == Phase::Updating && log->item(first)->text() == qs(texts::kUpdateDone)) {
             doneAt_ = std::chrono::steady_clock::now();
+            later();
           }
         });
+    if (!options_.midwayScreenshot.isEmpty()) {
+      QObject::connect(window_.form().findChild<QProgressBar*>("Pr1"), &QProgressBar::valueChanged,
+                       [this] { midway(); });
+    }
+    // What no event announces (an update that ends without its success
+    // line) is seen by a slow look.
     QObject::connect(&watch_, &QTimer::timeout, [this] { step(); });
-    watch_.start(10);
+    watch_.start(500);
     QTimer::singleShot(std::chrono::seconds(options_.limitSeconds), [this] {
       std::cerr << "hidflash-demo: the update did not end within " << options_.limitSeconds
                 << " s\n";
       finish();
     });
+    later();
   }
 
  private:
   enum class Phase { WaitForB1, Pressing, Updating, Settling, Done };
 
+  // A look at the window from the loop, once the current handler is done.
+  void later() {
+    QMetaObject::invokeMethod(
+        &watch_, [this] { step(); }, Qt::QueuedConnection);
+  }
+
   void step() {
-    closeBoxes();
-    auto* b1 = window_.form().findChild<QPushButton*>("B1");
+    if (options_.holdBox) {
+      holdBox();
+    } else {
+      closeBoxes();
+    }
     switch (phase_) {
       case Phase::WaitForB1:
-        if (b1->isEnabled()) {
+        if (b1_->isEnabled()) {
           phase_ = Phase::Pressing;
-          // Queued, so this watch keeps running while the click's handler
-          // waits in a message box.
+          // Queued, so that boxes are still looked after while the click's
+          // handler waits in one.
           QMetaObject::invokeMethod(
-              b1,
-              [this, b1] {
+              b1_,
+              [this] {
                 pressedAt_ = std::chrono::steady_clock::now();
-                b1->click();
+                b1_->click();
                 phase_ = Phase::Updating;
+                later();
               },
               Qt::QueuedConnection);
         }
@@ -160,17 +221,14 @@ class HeadlessRun {
       case Phase::Pressing:
         break;
       case Phase::Updating:
-        midway();
         if (window_.tool().timer(1).running()) {
           // The update has ended; the poll that follows shows the instrument's
           // state in the status line, and the screenshot shows that.
           phase_ = Phase::Settling;
-          endedAt_ = std::chrono::steady_clock::now();
+          QTimer::singleShot(700, [this] { finish(); });
         }
         break;
       case Phase::Settling:
-        if (std::chrono::steady_clock::now() - endedAt_ > std::chrono::milliseconds(700)) finish();
-        break;
       case Phase::Done:
         break;
     }
@@ -184,6 +242,24 @@ class HeadlessRun {
         std::cout << "[box] " << box->text().toStdString() << std::endl;
         box->accept();
       }
+    }
+  }
+
+  // Says which X windows the box and the main window are, once, and closes the
+  // main window, box still open, when standard input has a line.
+  void holdBox() {
+    if (stdinWatch_ != nullptr) return;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(widget);
+      if (box == nullptr || !box->isVisible()) continue;
+      std::cout << "BOX 0x" << std::hex << box->winId() << "\nMAIN 0x" << window_.form().winId()
+                << std::dec << std::endl;
+      stdinWatch_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &watch_);
+      QObject::connect(stdinWatch_, &QSocketNotifier::activated, [this] {
+        stdinWatch_->setEnabled(false);
+        window_.form().close();
+      });
+      return;
     }
   }
 
@@ -225,11 +301,14 @@ class HeadlessRun {
   linux_ui::ToolWindow& window_;
   std::shared_ptr<sim::Instrument> instrument_;
   Options options_;
+  QPushButton* b1_;
+  EventWatch b1Watch_;
+  EventWatch boxWatch_;
   QTimer watch_;
   Phase phase_ = Phase::WaitForB1;
   bool midwayTaken_ = false;
+  QSocketNotifier* stdinWatch_ = nullptr;
   std::chrono::steady_clock::time_point pressedAt_;
-  std::chrono::steady_clock::time_point endedAt_;
   std::optional<std::chrono::steady_clock::time_point> doneAt_;
 };
 
@@ -283,6 +362,7 @@ int main(int argc, char* argv[]) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
   QApplication app(argc, argv);
+  linux_ui::setDesktopIdentity();
   linux_ui::closeWindowsOnSignals();
   // The demo's log says when the sleep inhibitor is taken and released.
   QLoggingCategory::setFilterRules(QStringLiteral("hidflash.power.info=true"));
@@ -317,6 +397,9 @@ int main(int argc, char* argv[]) {
   } else if (options->latencyUs > 0) {
     instrument->setLatency(sim::Micros(options->latencyUs),
                            [](sim::Micros wait) { std::this_thread::sleep_for(wait); });
+  }
+  if (options->holdBox) {
+    instrument->addFault(sim::Fault{sim::FaultKind::WrongChecksum, cmdWriteBlock, 1, 1, 0});
   }
   if (!options->unplugged) hid.plug(instrument);
 

@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/texts.h"
 #include "app/tool.h"
 #include "fake_system.h"
 #include "platform/linux/hid/linux_hid_controller.h"
@@ -27,6 +26,7 @@
 #include "sim/instrument.h"
 #include "sim/recording_view.h"
 #include "sim/virtual_loop.h"
+#include "texts/texts.h"
 
 namespace hidflash {
 namespace {

@@ -1,5 +1,9 @@
 // Every text the tool shows to the operator, in UTF-8, character for
 // character (trailing blanks are part of the texts).
+//
+// A folder of its own at the bottom of the layers: the protocol, the tool's
+// handlers and every back end use the same texts, and this header includes
+// nothing of the project, so none of them depends on another to reach them.
 #pragma once
 
 #include <string_view>

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The Windows build's update under Wine against its yardstick: the minimal
+# Win32 loop (hidflash-bench-minimal-loop.exe: the tool's sequence, waits on
+# the high-resolution waitable timer the back end uses, or with --sleep on
+# plain Sleep) and `hidflash-demo.exe --auto` (the Win32 window, its timers
+# and the simulated instrument, status 0, no latency), run one after the
+# other in turn: demo, minimal loop, minimal loop with Sleep, demo, ...
+#
+# Each run is timed whole, from outside (Wine's process start, the first poll
+# 500 ms after the window, the update, the exit), because the demo reports no
+# time of its own; the minimal loop also prints its update alone (UPDATE_MS),
+# from which the time per block is taken.
+#
+# Usage: bench/wine_loop.sh [--pairs N]
+# Needs the mingw build (cmake --preset mingw && cmake --build --preset mingw
+# --target hidflash-demo hidflash-bench-minimal-loop), Wine and xvfb-run; the
+# Wine prefix is build/wine, as for scripts/test-windows.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+pairs=5
+if [ "${1:-}" = --pairs ]; then pairs=$2; fi
+root=$PWD
+export WINEPREFIX=$root/build/wine
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+demo=$root/build/mingw/src/platform/windows/hidflash-demo.exe
+minimal=$root/build/mingw/bench/hidflash-bench-minimal-loop.exe
+for exe in "$demo" "$minimal"; do
+  [ -f "$exe" ] || { echo "missing $exe: build the mingw preset first" >&2; exit 1; }
+done
+
+if [ "${1:-}" != --under-x ]; then
+  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" --under-x "$pairs"
+fi
+pairs=$2
+[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1 || true
+# One Wine server for all runs, so that none pays its start.
+wineserver -p
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+work=$(mktemp -d)
+trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+now() { date +%s.%N; }
+
+spread() { sort -g | awk -v f="$1" '{v[NR] = $1} END {
+  if (NR == 0) {print "-"; exit}
+  m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+  printf f " / " f " / " f, v[1], m, v[NR] }'; }
+
+# A warm-up of each, not counted.
+wine "$demo" --auto --log "$(winepath -w "$work/demo.log")" 2>/dev/null || true
+wine "$minimal" >/dev/null 2>&1 || true
+
+: >"$work/rows"
+for ((i = 0; i < pairs; ++i)); do
+  t0=$(now)
+  wine "$demo" --auto --log "$(winepath -w "$work/demo.log")" 2>/dev/null || { echo "demo run failed" >&2; continue; }
+  t1=$(now)
+  [ "$(tail -n 1 "$work/demo.log")" = "Прошивка успешно" ] || { echo "demo update failed" >&2; continue; }
+  m_out=$(wine "$minimal" 2>&1 >/dev/null | tr -d '\r')
+  t2=$(now)
+  s_out=$(wine "$minimal" --sleep 2>&1 >/dev/null | tr -d '\r')
+  t3=$(now)
+  m_upd=$(awk '/^UPDATE_MS/ {print $2}' <<<"$m_out")
+  s_upd=$(awk '/^UPDATE_MS/ {print $2}' <<<"$s_out")
+  echo "$t0 $t1 $t2 $t3 $m_upd $s_upd" >>"$work/rows"
+  waits=$(sed -n 's/^waits: //p' <<<"$m_out")
+done
+[ -s "$work/rows" ] || { echo "no run completed" >&2; exit 1; }
+
+col() { awk "{print $1}" "$work/rows"; }
+echo "Runs: $(wc -l <"$work/rows") triples (demo, minimal loop, minimal loop with Sleep), whole"
+echo "processes under Wine, seconds, min / median / max. The minimal loop's waits: ${waits:-?}."
+echo
+echo "| program | whole run | update alone | per block | ÷ demo's whole run, pair by pair |"
+echo "|---|---|---|---|---|"
+echo "| hidflash-demo.exe --auto | $(col '$2 - $1' | spread %.2f) | | | |"
+echo "| minimal loop, waitable timer | $(col '$3 - $2' | spread %.2f) | $(col '$5 / 1000' | spread %.2f)" \
+  "| $(col '$5 / 6656' | spread %.3f) ms | $(col '($2 - $1) / ($3 - $2)' | spread %.3f) |"
+echo "| minimal loop, Sleep | $(col '$4 - $3' | spread %.2f) | $(col '$6 / 1000' | spread %.2f)" \
+  "| $(col '$6 / 6656' | spread %.3f) ms | $(col '($2 - $1) / ($4 - $3)' | spread %.3f) |"
+echo
+echo "Floor: 6,656 x 1 ms = 6.66 s for the update alone."
