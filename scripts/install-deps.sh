@@ -10,6 +10,7 @@ packages=(
   xvfb xauth x11-utils fonts-dejavu-core fonts-liberation
   lintian devscripts appstream
   g++-mingw-w64-x86-64 wine wine64 fonts-wine
+  dbus python3-dbusmock
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 

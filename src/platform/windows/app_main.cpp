@@ -2,9 +2,12 @@
 #include <windows.h>
 
 #include "app/tool.h"
+#include "platform/desktop_view.h"
 #include "platform/windows/instance_guard.h"
 #include "platform/windows/main_window.h"
+#include "platform/windows/power_request.h"
 #include "platform/windows/system_library.h"
+#include "platform/windows/taskbar_progress.h"
 #include "platform/windows/win_hid.h"
 #include "platform/windows/win_services.h"
 
@@ -28,9 +31,13 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
   WinServices services;
   MainWindow window;
   WinHidController hid;
+  // While an update runs: no idle sleep, and its progress on the taskbar.
+  ExecutionStateInhibitor inhibitor;
+  TaskbarButtonProgress taskbar(window.hwnd());
+  DesktopView desktop(window, &inhibitor, &taskbar);
   int exitCode = 0;
   {
-    Tool tool(services, hid, window);
+    Tool tool(services, hid, desktop);
     window.attach(&tool);
     tool.FormCreate();
     window.show();

@@ -27,8 +27,11 @@
 #include <vector>
 
 #include "app/tool.h"
+#include "platform/desktop_view.h"
 #include "platform/windows/main_window.h"
+#include "platform/windows/power_request.h"
 #include "platform/windows/system_library.h"
+#include "platform/windows/taskbar_progress.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win_services.h"
 #include "platform/windows/window_ids.h"
@@ -246,9 +249,12 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
   };
 
   MainWindow window;
+  ExecutionStateInhibitor inhibitor;
+  TaskbarButtonProgress taskbar(window.hwnd());
+  DesktopView desktop(window, &inhibitor, &taskbar);
   int exitCode = 0;
   {
-    Tool tool(services, hid, window);
+    Tool tool(services, hid, desktop);
     window.attach(&tool);
     tool.FormCreate();
     window.show();
