@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libhidapi-dev libudev-dev
   xvfb xauth fonts-dejavu-core fonts-liberation
   g++-mingw-w64-x86-64 wine wine64 fonts-wine
+  qemu-system-x86 busybox-static cpio zstd xz-utils libkmod2
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
