@@ -15,6 +15,8 @@ RESULTS=$OUT/results
 
 up() { cut -d' ' -f1 /proc/uptime; }
 step() { echo "guest: $(up) s: $*"; }
+# want SCENARIOS: whether the run includes them (run.sh --only).
+want() { [ -z "$ONLY" ] || [ "$ONLY" = "$1" ]; }
 pass() { echo "PASS $1" >>"$RESULTS"; }
 fail() { echo "FAIL $1: $2" >>"$RESULTS"; }
 info() { echo "INFO $*" >>"$RESULTS"; }
@@ -36,15 +38,16 @@ wait_line() {
     sleep 0.2
   done
 }
-# instrument NAME ARGS...: starts a simulated instrument, waits until the
-# kernel has bound it; its results go to $OUT/NAME.
+# instrument NAME uhid|usb ARGS...: starts a simulated instrument, waits
+# until the kernel has bound it; its results go to $OUT/NAME.
 instrument() {
   name=$1
-  shift
-  step "plug $name"
+  kind=$2
+  shift 2
+  step "plug $name ($kind)"
   mkdir -p "$OUT/$name"
   rm -f "/run/$name.ready"
-  "$T/hidflash-uhid-instrument" --limit 600 --image "$IMAGE" --out "$OUT/$name" \
+  "$T/hidflash-$kind-instrument" --limit 900 --image "$IMAGE" --out "$OUT/$name" \
     --ready "/run/$name.ready" "$@" 2>"$OUT/$name/stderr" &
   echo $! >"/run/$name.pid"
   wait_line "/run/$name.ready" 1 20 || fail "$name.bound" "the kernel did not bind the device"
@@ -57,7 +60,7 @@ tool() {
   [ -n "$3" ] && log=/tmp/$1.op
   rm -f "$log"
   if [ -n "$3" ]; then
-    mkdir -p "/tmp/$1-home" && chown "$3" "/tmp/$1-home"
+    mkdir -p -m 700 "/tmp/$1-home" && chown "$3" "/tmp/$1-home"
     set -- "$1" "$2" setpriv --reuid="$3" --regid="$(id -g "$3")" --clear-groups \
       env HOME="/tmp/$1-home" XDG_RUNTIME_DIR="/tmp/$1-home"
   else
@@ -97,85 +100,137 @@ MONITOR=$!
 info "kernel $(uname -r), udev $(udevadm --version)"
 
 # 1. Another HID device and the instrument, both there before the tool
-#    starts; the operator presses the button once: a full update.
-t=$(up)
-instrument f --foreign 046d:c077
-instrument a --style zero
-tool t1 1
-if wait_line /run/t1.log "log Прошивка успешно" 300; then
-  wait_line /run/t1.log "label Текущая версия прошивки" 10 2
-fi
-stop t1
-stop a
-stop f
-L=$OUT/t1.op
-check present_at_start "the window never showed the instrument before the press" \
-  after "$L" "label Текущая версия прошивки G1.16" "press"
-check full_update "no «Прошивка успешно» after the press" after "$L" "press" "log Прошивка успешно"
-check full_update_blocks "blocks written: $(field a blocks)" test "$(field a blocks)" = 6656
-check full_update_invariant "valid flag set over a wrong area $(field a breaches) times" \
-  test "$(field a breaches)" = 0
-check tool_exit_status "hidflash ended with $(cat /run/t1.status)" test "$(cat /run/t1.status)" = 0
-check other_device_untouched "the other device got $(field f sets) SET, $(field f gets) GET, $(field f failed) refused" \
-  test "$(field f sets)$(field f gets)$(field f failed)" = 000
-info "t1 update_ms $(ms_between "$L" press "log Прошивка успешно")"
-info "scenario 1: $t to $(up) s"
-
-if [ "$BENCH" = 1 ]; then
-  instrument bench --style zero
-  {
-    echo "tool: update_ms $(ms_between "$L" press "log Прошивка успешно") blocks 6656"
-    timeout 300 "$T/hidflash-feature-loop" "$IMAGE"
-  } >"$OUT/bench" 2>&1
-  stop bench
+#    starts: the tool polls the instrument and leaves the other alone.
+if want uhid; then
+  t=$(up)
+  instrument f uhid --foreign 046d:c077
+  instrument a uhid --style zero
+  tool t1 0
+  wait_line /run/t1.log "label Текущая версия прошивки G1.16" 120 && sleep 1
+  stop t1
+  stop a
+  stop f
+  L=$OUT/t1.op
+  check present_at_start "the window never showed the instrument" \
+    sh -c "grep -q 'label Текущая версия прошивки G1.16' $L && grep -q 'b1 on' $L"
+  check tool_exit_status "hidflash ended with $(cat /run/t1.status)" test "$(cat /run/t1.status)" = 0
+  check other_device_untouched "the other device got $(field f sets) SET, $(field f gets) GET, $(field f failed) refused" \
+    test "$(field f sets)$(field f gets)$(field f failed)" = 000
+  info "scenario 1: $t to $(up) s"
 fi
 
 # 2. The tool first, the instrument plugged in later; it goes away in the
-#    middle of programming (at the 500th block) and comes back 2 s later:
-#    a second update completes.
-t=$(up)
-tool t2 2
-wait_line /run/t2.log "label Подключите устройство " 60
-instrument b --style zero --fault unplug:68:500 --replug-after 2000
-wait_line /run/t2.log "press" 60 2 && wait_line /run/t2.log "log Прошивка успешно" 300
-sleep 1
-stop t2
-stop b
-L=$OUT/t2.op
-check plugged_after_start "the window never showed the instrument plugged in later" \
-  after "$L" "label Подключите устройство " "label Текущая версия прошивки G1.16"
-check unplug_mid_update "the window did not go back to «Подключите устройство » after the unplug" \
-  after "$L" "press" "label Подключите устройство "
-check replug_not_valid "after the replug the window did not ask to reload the firmware" \
-  after "$L" "press" "label Перезагрузите прошивку G1.16"
-check replug_second_update "no «Прошивка успешно» after the second press" \
-  test "$(grep -c '^[0-9]* press' "$L")" = 2 -a "$(grep -c 'log Прошивка успешно' "$L")" = 1
-check replug_invariant "valid flag set over a wrong area $(field b breaches) times" \
-  test "$(field b breaches)" = 0
-check tool_exit_status_2 "hidflash ended with $(cat /run/t2.status)" test "$(cat /run/t2.status)" = 0
-info "scenario 2: $t to $(up) s"
+#    middle of programming (at the 500th block) and comes back 2 s later; a
+#    second update runs through all 6,656 blocks.
+# plug_scenario NAME PROGRAM: the tool NAME against instrument u-NAME.
+plug_scenario() {
+  t=$(up)
+  tool "$1" 2
+  wait_line "/run/$1.log" "label Подключите устройство " 60
+  instrument "$2" "$3" --style zero --fault unplug:68:500 --replug-after 2000
+  wait_line "/run/$1.log" "press" 120 2 && wait_line "/run/$1.log" "log Прошивка успешно" 400
+  sleep 1
+  stop "$1"
+  stop "$2"
+  L=$OUT/$1.op
+  check "$4plugged_after_start" "the window never showed the instrument plugged in later" \
+    after "$L" "label Подключите устройство " "label Текущая версия прошивки G1.16"
+  check "$4unplug_mid_update" "the window did not go back to «Подключите устройство » after the unplug" \
+    after "$L" "press" "label Подключите устройство "
+  check "$4replug_not_valid" "after the replug the window did not ask to reload the firmware" \
+    after "$L" "press" "label Перезагрузите прошивку G1.16"
+  check "$4full_update" "no «Прошивка успешно» after the second press" \
+    test "$(grep -c '^[0-9]* press' "$L")" = 2 -a "$(grep -c 'log Прошивка успешно' "$L")" = 1
+  # 499 blocks before the unplug (the 500th is lost with it), then all of them.
+  check "$4full_update_blocks" "blocks written: $(field "$2" blocks)" test "$(field "$2" blocks)" = 7155
+  check "$4valid_flag_invariant" "valid flag set over a wrong area $(field "$2" breaches) times" \
+    test "$(field "$2" breaches)" = 0
+  check "$4tool_exit_status" "hidflash ended with $(cat "/run/$1.status")" test "$(cat "/run/$1.status")" = 0
+  info "$1 second update_ms $(awk '/ press$/ { n++ } n == 2 && !p { p = $1 } /Прошивка успешно/ { print $1 - p }' "$L")"
+  info "scenario $1: $t to $(up) s"
+}
+if want uhid; then
+  plug_scenario t2 b uhid ""
+  if [ "$BENCH" = 1 ]; then
+    instrument d uhid --style zero
+    {
+      awk '/ press$/ { n++ } n == 2 && !p { p = $1 } /Прошивка успешно/ { print "tool: update_ms", $1 - p, "blocks 6656" }' "$OUT/t2.op"
+      timeout 300 "$T/hidflash-feature-loop" "$IMAGE"
+    } >"$OUT/bench.txt" 2>&1
+    stop d
+  fi
+fi
 
 # 3. An ordinary user without the rule: the node stays root's, the tool
 #    cannot open it, says why on stderr and keeps asking for the instrument.
 t=$(up)
-instrument c --style zero
-tool t3 1 nobody
-wait_line "$OUT/t3.stderr" "Permission denied" 30
-sleep 2
-stop t3
-stop c
-check permission_hint "no hint on stderr: $(head -c 300 "$OUT/t3.stderr")" \
-  grep -q "cannot open /dev/hidraw.*Permission denied.*70-hidflash.rules" "$OUT/t3.stderr"
-check permission_window "the window did not keep asking for the instrument" \
-  sh -c "grep -q 'label Подключите устройство ' $OUT/t3.op && ! grep -q 'press' $OUT/t3.op"
-check permission_no_crash "hidflash ended with $(cat /run/t3.status)" test "$(cat /run/t3.status)" = 0
-check permission_no_transfer "the instrument got $(field c sets) SET" test "$(field c sets)" = 0
-info "scenario 3: $t to $(up) s"
+if want uhid; then
+  instrument c uhid --style zero
+  tool t3 1 nobody
+  wait_line "$OUT/t3.stderr" "Permission denied" 30
+  sleep 2
+  stop t3
+  stop c
+  check permission_hint "no hint on stderr: $(head -c 300 "$OUT/t3.stderr")" \
+    grep -q "cannot open /dev/hidraw.*Permission denied.*70-hidflash.rules" "$OUT/t3.stderr"
+  check permission_window "the window did not keep asking for the instrument" \
+    sh -c "grep -q 'label Подключите устройство ' $OUT/t3.op && ! grep -q 'press' $OUT/t3.op"
+  check permission_no_crash "hidflash ended with $(cat /run/t3.status)" test "$(cat /run/t3.status)" = 0
+  check permission_no_transfer "the instrument got $(field c sets) SET" test "$(field c sets)" = 0
+  info "scenario 3: $t to $(up) s"
+fi
+
+# 4. A real USB device: dummy_hcd and a FunctionFS gadget, the kernel's USB
+#    HID driver, and the udev rule from the package.
+usb_node() {
+  for h in /sys/class/hidraw/hidraw*; do
+    grep -q '^HID_ID=0003:0000FF4D:0000F521$' "$h/device/uevent" 2>/dev/null &&
+      readlink -f "$h" | grep -q /usb && echo "${h##*/}" && return 0
+  done
+  return 1
+}
+if want usb; then
+  t=$(up)
+  for m in configfs usb-common usbcore udc-core dummy_hcd libcomposite usb_f_fs usbhid; do
+    [ -e "$MODULES/$m.ko" ] && /bin/busybox insmod "$MODULES/$m.ko"
+  done
+  grep -q configfs /proc/mounts || mount -t configfs none /sys/kernel/config
+  cp "$SRC/packaging/linux/70-hidflash.rules" /usr/lib/udev/rules.d/
+  udevadm control --reload
+  check usb_controller "no USB device controller (dummy_hcd)" test -n "$(ls /sys/class/udc 2>/dev/null)"
+  instrument r usb --style zero
+  n=0
+  until node=$(usb_node) || [ $n -ge 100 ]; do sleep 0.2; n=$((n + 1)); done
+  udevadm settle -t 20
+  check usb_enumerated "no hidraw node of ff4d:f521 under USB" test -n "$node"
+  udevadm info -a "/dev/$node" >"$OUT/usb-info.log" 2>&1
+  udevadm info -q property "/dev/$node" >"$OUT/usb-property.log" 2>&1
+  udevadm test --action=add "/sys/class/hidraw/$node" >"$OUT/usb-udevadm-test.log" 2>&1
+  check usb_hid_driver "the USB HID driver did not bind it" grep -q 'DRIVERS=="usbhid"' "$OUT/usb-info.log"
+  check usb_rule_tags_uaccess "the node has no uaccess tag: $(grep TAGS "$OUT/usb-property.log")" \
+    grep -q '^CURRENT_TAGS=.*:uaccess:' "$OUT/usb-property.log"
+  check usb_rule_applies "udevadm test does not tag the node uaccess" \
+    grep -q '^CURRENT_TAGS=.*:uaccess:' "$OUT/usb-udevadm-test.log"
+  # The same test without the package's rule: nothing else tags the node (the
+  # TAGS property keeps tags the device ever had; CURRENT_TAGS are this event's).
+  mv /usr/lib/udev/rules.d/70-hidflash.rules /run/
+  udevadm test --action=add "/sys/class/hidraw/$node" >"$OUT/usb-udevadm-test-norule.log" 2>&1
+  mv /run/70-hidflash.rules /usr/lib/udev/rules.d/
+  check usb_rule_is_the_cause "without the package's rule the node is still tagged uaccess" \
+    sh -c "grep -q '^CURRENT_TAGS=' $OUT/usb-udevadm-test-norule.log && ! grep -q '^CURRENT_TAGS=.*:uaccess:' $OUT/usb-udevadm-test-norule.log"
+  stop r
+  plug_scenario t4 u usb usb_
+  info "scenario 4: $t to $(up) s"
+fi
 
 udevadm settle -t 20
 kill $MONITOR
-check udev_add_remove "the udev monitor saw too few hidraw events" \
-  test "$(grep -c ' add ' "$OUT/udev-monitor.log")" -ge 5 -a "$(grep -c ' remove ' "$OUT/udev-monitor.log")" -ge 5
+# Every plug and unplug of every instrument, as udev reported it.
+plugs=$(cat "$OUT"/*/summary 2>/dev/null | sed -n 's/^plugs=//p' | awk '{ n += $1 } END { print n + 0 }')
+adds=$(grep -c ' add ' "$OUT/udev-monitor.log")
+removes=$(grep -c ' remove ' "$OUT/udev-monitor.log")
+check udev_add_remove "$plugs plugs, udev saw $adds add and $removes remove events" \
+  test "$adds" = "$plugs" -a "$removes" = "$plugs"
 dmesg >"$OUT/dmesg.log"
 echo END >>"$RESULTS"
 echo "guest: done at $(up) s"

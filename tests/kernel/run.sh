@@ -3,26 +3,29 @@
 # machine's root filesystem and runs the real hidflash there against the
 # simulated instrument behind /dev/uhid, with systemd-udevd running.
 #
-#   bash tests/kernel/run.sh [--bench] [BUILD_DIR]     (default build/dev)
+#   bash tests/kernel/run.sh [--bench] [--only uhid|usb] [BUILD_DIR]   (default build/dev)
 #
 # Downloads (apt-get download) the kernel package behind linux-image-amd64
 # and udev, keeps them and what is extracted from them in build/kernel-rig/,
 # builds a busybox initramfs, boots once, and prints the checks and
 # "N passed, N failed". --bench also times a full update against a plain
-# ioctl loop in the same boot (bench/README.md). Exit status 0 only when
-# every check passed.
+# ioctl loop in the same boot (bench/README.md); --only runs the uhid or the
+# USB scenarios alone. Exit status 0 only when every check passed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
 bench=0
+only=
 build=build/dev
-for a in "$@"; do
-  case "$a" in
+while [ $# -gt 0 ]; do
+  case "$1" in
     --bench) bench=1 ;;
-    -*) echo "usage: bash tests/kernel/run.sh [--bench] [BUILD_DIR]" >&2; exit 2 ;;
-    *) build=$a ;;
+    --only) only=${2:-}; shift ;;
+    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--only uhid|usb] [BUILD_DIR]" >&2; exit 2 ;;
+    *) build=$1 ;;
   esac
+  shift
 done
 build=$(cd "$build" && pwd)
 
@@ -37,8 +40,8 @@ busybox=/bin/busybox
   die "/bin/busybox is missing or not busybox-static (bash scripts/install-deps.sh installs it)"
 
 t0=$(date +%s.%N)
-cmake --build "$build" --target hidflash hidflash-uhid-instrument hidflash-kernel-operator \
-  hidflash-feature-loop >/dev/null || die "cannot build the rig's programs in $build"
+cmake --build "$build" --target hidflash hidflash-uhid-instrument hidflash-usb-instrument \
+  hidflash-kernel-operator hidflash-feature-loop >/dev/null || die "cannot build the rig's programs in $build"
 
 rig=$root/build/kernel-rig
 mkdir -p "$rig/debs"
@@ -123,6 +126,8 @@ BUILD=$build
 IMAGE=$build/tests/kernel/firmware.bin
 MODULES=$kdir/modules
 BENCH=$bench
+ONLY=$only
+SRC=$root
 ENV
 t1=$(date +%s.%N)
 
@@ -162,12 +167,17 @@ flash_check() {  # flash_check NAME DUMP image|partial VALID_EXPECTED(1|not1)
   esac && echo "PASS $name" >>"$results" ||
     echo "FAIL $name: area matches the image: $same, valid flag $v" >>"$results"
 }
-flash_check flash_after_update a/final image 1
-flash_check flash_after_unplug b/unplug-1 partial not1
-flash_check flash_after_replug_update b/final image 1
+if [ "$only" != usb ]; then
+  flash_check flash_after_unplug b/unplug-1 partial not1
+  flash_check flash_after_update b/final image 1
+fi
+if [ "$only" != uhid ]; then
+  flash_check usb_flash_after_unplug u/unplug-1 partial not1
+  flash_check usb_flash_after_update u/final image 1
+fi
 
 grep -E '^(PASS|FAIL|INFO)' "$results"
-if [ "$bench" = 1 ] && [ -e "$out/bench" ]; then cat "$out/bench"; fi
+if [ "$bench" = 1 ] && [ -e "$out/bench.txt" ]; then cat "$out/bench.txt"; fi
 passed=$(grep -c '^PASS' "$results" || true)
 failed=$(grep -c '^FAIL' "$results" || true)
 awk -v a="$t0" -v b="$t1" -v c="$t2" \
