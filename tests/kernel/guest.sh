@@ -113,7 +113,7 @@ if want uhid; then
   L=$OUT/t1.op
   check present_at_start "the window never showed the instrument" \
     sh -c "grep -q 'label Текущая версия прошивки G1.16' $L && grep -q 'b1 on' $L"
-  check tool_exit_status "hidflash ended with $(cat /run/t1.status)" test "$(cat /run/t1.status)" = 0
+  check idle_tool_exit_status "hidflash ended with $(cat /run/t1.status)" test "$(cat /run/t1.status)" = 0
   check other_device_untouched "the other device got $(field f sets) SET, $(field f gets) GET, $(field f failed) refused" \
     test "$(field f sets)$(field f gets)$(field f failed)" = 000
   info "scenario 1: $t to $(up) s"
@@ -218,8 +218,27 @@ if want usb; then
   mv /run/70-hidflash.rules /usr/lib/udev/rules.d/
   check usb_rule_is_the_cause "without the package's rule the node is still tagged uaccess" \
     sh -c "grep -q '^CURRENT_TAGS=' $OUT/usb-udevadm-test-norule.log && ! grep -q '^CURRENT_TAGS=.*:uaccess:' $OUT/usb-udevadm-test-norule.log"
+  # The Windows HID stack: Wine's HID bus driver finds devices through udev
+  # and talks to their hidraw nodes.
+  if [ -n "$WINE_PROBE" ]; then
+    step "wine probe"
+    WINEPREFIX=$WINE_PREFIX WINEDEBUG=-all timeout 300 wine "$WINE_PROBE" >"$OUT/wine-probe.log" 2>&1
+    WINEPREFIX=$WINE_PREFIX timeout 30 wineserver -k
+    check wine_hid_exchange "Wine did not reach the instrument: $(tr '\n' ' ' <"$OUT/wine-probe.log" | head -c 400)" \
+      grep -q '^INSTRUMENT G1.16' "$OUT/wine-probe.log"
+  fi
   stop r
   plug_scenario t4 u usb usb_
+  if [ "$BENCH" = 1 ]; then
+    instrument e usb --style zero
+    n=0
+    until usb_node >/dev/null || [ $n -ge 100 ]; do sleep 0.2; n=$((n + 1)); done
+    {
+      awk '/ press$/ { n++ } n == 2 && !p { p = $1 } /Прошивка успешно/ { print "tool: update_ms", $1 - p, "blocks 6656" }' "$OUT/t4.op"
+      timeout 600 "$T/hidflash-feature-loop" "$IMAGE"
+    } >"$OUT/bench-usb.txt" 2>&1
+    stop e
+  fi
   info "scenario 4: $t to $(up) s"
 fi
 

@@ -119,6 +119,20 @@ done
 install -m 755 tests/kernel/init.sh "$ir/init"
 (cd "$ir" && find . | cpio -o -H newc --quiet | gzip -1) >"$rig/initramfs.cpio.gz"
 
+# The Windows side: a probe built with mingw-w64 and a Wine prefix for the
+# guest to run it in (made here once: creating one in the guest takes long).
+wine_probe=
+if command -v x86_64-w64-mingw32-gcc >/dev/null && command -v wine >/dev/null; then
+  x86_64-w64-mingw32-gcc -O2 -Wall -o "$rig/wine-hid-probe.exe" tests/kernel/wine_hid_probe.c \
+    -lsetupapi -lhid && wine_probe=$rig/wine-hid-probe.exe
+  if [ ! -e "$rig/wine/system.reg" ]; then
+    say "creating the Wine prefix"
+    WINEPREFIX=$rig/wine WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+      timeout 600 wineboot -i >"$rig/wineboot.log" 2>&1 || true
+    WINEPREFIX=$rig/wine timeout 60 wineserver -w || true
+  fi
+fi
+
 out=$rig/out
 rm -rf "$out" && mkdir -p "$out"
 cat >"$out/env" <<ENV
@@ -128,6 +142,8 @@ MODULES=$kdir/modules
 BENCH=$bench
 ONLY=$only
 SRC=$root
+WINE_PROBE=$wine_probe
+WINE_PREFIX=$rig/wine
 ENV
 t1=$(date +%s.%N)
 
@@ -177,7 +193,11 @@ if [ "$only" != uhid ]; then
 fi
 
 grep -E '^(PASS|FAIL|INFO)' "$results"
-if [ "$bench" = 1 ] && [ -e "$out/bench.txt" ]; then cat "$out/bench.txt"; fi
+if [ "$bench" = 1 ]; then
+  for f in "$out/bench.txt" "$out/bench-usb.txt"; do
+    [ -e "$f" ] && echo "$(basename "$f" .txt):" && cat "$f"
+  done
+fi
 passed=$(grep -c '^PASS' "$results" || true)
 failed=$(grep -c '^FAIL' "$results" || true)
 awk -v a="$t0" -v b="$t1" -v c="$t2" \
