@@ -21,5 +21,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One self-contained executable: the C++ and GCC runtimes are linked in, so
 # nothing but system DLLs is needed beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Address space layout randomisation with 64-bit entropy, and no code run from
+# data pages. (Recent binutils set these by themselves; stated so that no
+# linker default can drop them.)
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--dynamicbase,--nxcompat,--high-entropy-va")
 # A release executable carries no symbol table.
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")

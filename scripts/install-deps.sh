@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev
-  qt6-base-dev libhidapi-dev libudev-dev
+  qt6-base-dev libudev-dev
   xvfb xauth fonts-dejavu-core fonts-liberation
+  lintian devscripts appstream
   g++-mingw-w64-x86-64 wine wine64 fonts-wine
   qemu-system-x86 busybox-static cpio zstd xz-utils libkmod2
 )

@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows executables with mingw-w64 and runs them under
 # Wine on a virtual X server:
-#  * hidflash.exe is one file that needs nothing but system DLLs;
+#  * hidflash.exe and hidflash-demo.exe are GUI programs that import only DLLs
+#    Windows always maps from its system folder, built for ASLR (high-entropy)
+#    and DEP;
 #  * tests/windows/services_test.exe checks the timer rules on both kinds of
 #    timer, the nested loop of a message box and blocking waits;
 #  * tests/windows/hid_controller_test.exe runs the HID controller (event
 #    order, device-change broadcasts, readers, feature buffers) over a
 #    scripted HID layer;
 #  * tests/windows/window_test.exe drives the real hidflash.exe: its window and
-#    texts with no instrument, the refusal of a second copy, the error box of a
-#    service button, closing with exit code 0, a copy in another folder;
+#    texts with no instrument, the companion programs it ends and the ones it
+#    leaves, the refusal of a second copy, the error box of a service button,
+#    closing with exit code 0, a copy in another folder; then, with the system
+#    set to 144 dpi, the same layout scaled by 1.5;
+#  * tests/windows/dpi_test.exe moves the window between DPIs in process;
+#  * copies of both executables run beside DLLs planted under the names of
+#    the system DLLs they use, with Wine told to prefer such DLLs: none of
+#    them may be loaded;
 #  * hidflash-demo.exe --auto runs a whole update through the Win32 window,
 #    timers and boxes against the simulated instrument, once plainly and once
 #    with the "write error" box left open while the blocks are written.
@@ -43,6 +51,8 @@ under_x() {
   # There is no window manager on the virtual screen: Wine draws the frames
   # and captions itself.
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
+  # 96 dpi, whatever an interrupted run left.
+  set_dpi ''
   local status=0
   if [ "$mode" = screenshot ]; then
     screenshot || status=$?
@@ -65,6 +75,59 @@ step() {
     failed=$((failed + 1))
     echo "FAIL $name"
   fi
+}
+
+# The system's DPI as Wine 8 reads it (HKCU\Control Panel\Desktop, LogPixels);
+# '' for the default of 96.
+set_dpi() {
+  if [ -n "$1" ]; then
+    wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1
+  else
+    wine reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1 || true
+  fi
+}
+
+# The real window on a system set to 144 dpi: 851 x 254, everything at 1.5
+# times its place.
+window_at_144_dpi() {
+  set_dpi 144
+  timeout 300 wine "$tests/window_test.exe" "$(winepath -w "$bin/hidflash.exe")" --dpi 144 \
+    2>"$logs/window_test-144.err" | tee "$logs/window_test-144.log"
+  local code=${PIPESTATUS[0]}
+  set_dpi ''
+  return "$code"
+}
+
+# DLLs that the tool loads, or that those load by name, none of which is a
+# KnownDLL: a copy of any of them beside the executable must never be loaded.
+# (Not msimg32: Wine's own uxtheme delay-loads it, and Wine 8 resolves delay
+# loads through the old search order, ignoring SetDefaultDllDirectories;
+# Windows applies it to delay loads as well.)
+planted_dlls="winmm comctl32 uxtheme hid setupapi"
+
+planted_dll_test() {
+  local dir=$root/build/wine-planted
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cp "$bin/hidflash.exe" "$bin/hidflash-demo.exe" "$dir/"
+  for dll in $planted_dlls; do cp "$tests/planted.dll" "$dir/$dll.dll"; done
+  # Native (a file found on the search path) before Wine's own.
+  local overrides
+  overrides="mscoree,mshtml=;$(echo "$planted_dlls" | tr ' ' ',')=n,b"
+  local code=0
+  WINEDLLOVERRIDES=$overrides timeout 300 wine "$tests/window_test.exe" \
+    "$(winepath -w "$dir/hidflash.exe")" --dpi 96 >"$logs/planted.log" 2>&1 || code=1
+  local log=$dir/demo.log
+  WINEDLLOVERRIDES=$overrides timeout 600 wine "$dir/hidflash-demo.exe" --auto \
+    --log "$(winepath -w "$log")" >>"$logs/planted.log" 2>&1 || code=1
+  [ "$code" -eq 0 ] || echo "the copies beside the planted DLLs did not run through; see $logs/planted.log"
+  local loaded
+  loaded=$(cd "$dir" && ls -- *.loaded 2>/dev/null || true)
+  if [ -n "$loaded" ]; then
+    echo "planted DLLs were loaded: $loaded"
+    code=1
+  fi
+  return "$code"
 }
 
 window_test() {
@@ -103,6 +166,9 @@ run_tests() {
   step "HID controller over a scripted HID layer (hid_controller_test.exe)" \
     test_program hid_controller_test
   step "window, texts, second copy, error box, exit code (window_test.exe)" window_test
+  step "the window at 144 dpi: 851x254, the layout scaled by 1.5" window_at_144_dpi
+  step "the window moved between DPIs (dpi_test.exe)" test_program dpi_test
+  step "no DLL planted beside the executables is loaded" planted_dll_test
   step "full update through the Win32 window (hidflash-demo.exe --auto)" demo_update plain
   step "update goes on behind an open write-error box" demo_update box --write-error-box
   echo "wine: $passed passed, $failed failed"
@@ -114,7 +180,13 @@ screenshot() {
   wine "$bin/hidflash-demo.exe" --auto --log "$(winepath -w "$log")" 2>/dev/null &
   local demo=$!
   # Mid-update: the instrument announced, the log started, the bar moving.
-  sleep 9
+  local waited=0
+  until xwininfo -root -tree 2>/dev/null | grep -q '"Прошивка'; do
+    sleep 1
+    waited=$((waited + 1))
+    [ "$waited" -lt 120 ] || break
+  done
+  sleep 5
   import -window root "$logs/screen.png"
   wait "$demo" || true
   convert "$logs/screen.png" -trim +repage "$root/docs/screenshot-windows.png"
@@ -136,24 +208,62 @@ cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$(nproc)"
 mkdir -p "$logs"
 
-# One file: nothing but DLLs that every Windows has.
-allowed='^(KERNEL32|USER32|GDI32|COMCTL32|WINMM|msvcrt|SHELL32|ADVAPI32)\.dll$'
-for exe in "$bin/hidflash.exe" "$bin/hidflash-demo.exe"; do
-  x86_64-w64-mingw32-objdump -p "$exe" >"$logs/objdump.txt"
-  grep -q 'Subsystem.*(Windows GUI)' "$logs/objdump.txt" || {
-    echo "$exe is not a GUI program"
-    exit 1
+# Windows looks for an imported DLL beside the executable first, before its
+# system folder, unless the DLL is a KnownDLL (HKLM\System\CurrentControlSet\
+# Control\Session Manager\KnownDLLs): those are always mapped from the system
+# folder. The list below holds the KnownDLLs that Windows 7, 8, 8.1, 10 and 11
+# all have. Not in it, though system DLLs: COMCTL32 (a side-by-side assembly),
+# WINMM, VERSION, UXTHEME, HID, CFGMGR32, SHCORE (Windows 8.1 and later only),
+# COMBASE (8 and later), the api-ms-win-* sets and ucrtbase.
+known_dlls='ADVAPI32|CLBCATQ|COMDLG32|DIFXAPI|GDI32|IMAGEHLP|IMM32|KERNEL32|MSCTF|MSVCRT'
+known_dlls+='|NORMALIZ|NSI|OLE32|OLEAUT32|PSAPI|RPCRT4|SECHOST|SETUPAPI|SHELL32|SHLWAPI'
+known_dlls+='|USER32|WLDAP32|WS2_32'
+
+# A GUI program that imports KnownDLLs only, with relocations and the
+# ASLR (64-bit), DEP and high-entropy flags.
+pe_check() {
+  local exe=$1
+  local dump=$logs/objdump-$(basename "$exe").txt
+  x86_64-w64-mingw32-objdump -p "$exe" >"$dump"
+  local ok=0
+  grep -q 'Subsystem.*(Windows GUI)' "$dump" || {
+    echo "  not a GUI program"
+    ok=1
   }
+  local dll
   while read -r dll; do
-    if ! [[ $dll =~ $allowed ]]; then
-      echo "$exe imports $dll, which is not a system DLL"
-      exit 1
+    if ! [[ ${dll^^} =~ ^($known_dlls)\.DLL$ ]]; then
+      echo "  imports $dll, which Windows may load from beside the executable"
+      ok=1
     fi
-  done < <(sed -n 's/^\s*DLL Name: //p' "$logs/objdump.txt")
+  done < <(sed -n 's/^\s*DLL Name: //p' "$dump")
+  local flag
+  for flag in DYNAMIC_BASE NX_COMPAT HIGH_ENTROPY_VA; do
+    sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p' "$dump" | grep -qw "$flag" || {
+      echo "  DllCharacteristics lacks $flag"
+      ok=1
+    }
+  done
+  if grep -q 'relocations stripped' "$dump" ||
+    ! x86_64-w64-mingw32-objdump -h "$exe" | grep -q '\.reloc'; then
+    echo "  no relocations: the image cannot be moved"
+    ok=1
+  fi
+  return "$ok"
+}
+
+for exe in "$bin/hidflash.exe" "$bin/hidflash-demo.exe"; do
+  step "$(basename "$exe"): GUI, KnownDLL imports only, ASLR/DEP/high-entropy VA" pe_check "$exe"
 done
+pe_failed=$failed
 
 set +e
-xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" --under-x "$mode"
+# Room for the window at 200 %.
+xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --under-x "$mode"
 status=$?
 set -e
+if [ "$pe_failed" -ne 0 ]; then
+  echo "executables: $pe_failed failed"
+  [ "$status" -ne 0 ] || status=1
+fi
 exit "$status"

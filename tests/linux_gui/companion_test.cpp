@@ -12,11 +12,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/texts.h"
+#include "platform/linux/instance_guard.h"
 
 namespace hidflash::linux_ui {
 namespace {
@@ -104,24 +107,74 @@ TEST(Companion, KillsTheUsersCompanionProcessesAndNothingElse) {
   waitpid(bystander, &status, 0);
 }
 
+// A process that ends after it was checked, and whose number another
+// process gets before the signal, is not signalled: the signal goes through
+// a descriptor of the checked process. The number is handed on through
+// ns_last_pid, which needs root.
+TEST(Companion, AReusedProcessNumberIsNeverSignalled) {
+  std::ofstream probe("/proc/sys/kernel/ns_last_pid");
+  if (geteuid() != 0 || !probe) GTEST_SKIP() << "needs root to choose process numbers";
+  probe.close();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString file = dir.filePath("GXE_w38.exe");
+  ASSERT_TRUE(QFile::copy("/bin/sleep", file));
+  const pid_t companion = spawnSleep(file, file.toStdString());
+
+  pid_t bystander = -1;
+  const auto reuse = [&](long pid) {
+    if (pid != companion) return;  // somebody else's
+    int status = 0;
+    kill(companion, SIGKILL);
+    waitpid(companion, &status, 0);
+    // Other processes fork too: try until the number is ours.
+    for (int attempt = 0; attempt < 200 && bystander != companion; ++attempt) {
+      if (bystander > 0) {
+        kill(bystander, SIGKILL);
+        waitpid(bystander, &status, 0);
+      }
+      std::ofstream("/proc/sys/kernel/ns_last_pid") << companion - 1;
+      bystander = fork();
+      if (bystander == 0) {
+        pause();
+        _exit(0);
+      }
+    }
+  };
+  killProcessesNamed(texts::kCompanionImage, "/proc", reuse);
+  ASSERT_EQ(bystander, companion) << "the process number was not reused; nothing shown";
+  // A SIGKILL sent before this SIGTERM decides how the process ends.
+  kill(bystander, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(bystander, &status, 0), bystander);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the process that got the number was killed";
+}
+
 TEST(Companion, StartingTheToolEndsTheCompanion) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const QString file = dir.filePath("GXE_w38.exe");
   ASSERT_TRUE(QFile::copy("/bin/sleep", file));
   const pid_t companion = spawnSleep(file, "C:\\GXE\\GXE_w38.exe");
+  // A copy of its own: the guard is per executable path, and other tests
+  // start the tool at the same time.
+  const QString binary = dir.filePath("hidflash");
+  ASSERT_TRUE(QFile::copy(QStringLiteral(HIDFLASH_BINARY), binary));
 
   QProcess tool;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("XDG_RUNTIME_DIR", dir.path());
   tool.setProcessEnvironment(env);
-  tool.start(QStringLiteral(HIDFLASH_BINARY), {});
+  tool.start(binary, {});
   ASSERT_TRUE(tool.waitForStarted());
   EXPECT_EQ(endingSignal(companion), SIGKILL);
   tool.terminate();
   EXPECT_TRUE(tool.waitForFinished(30000));
   EXPECT_EQ(tool.exitCode(), 0);
+  std::string problem;
+  const std::string locks = lockDirectory(lockPlaceOf(getuid()), problem);
+  if (!locks.empty()) std::filesystem::remove(locks + "/" + lockFileName(binary.toStdString()));
 }
 
 }  // namespace

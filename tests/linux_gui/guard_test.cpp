@@ -1,13 +1,19 @@
-// The single-instance guard: the lock itself, and the real executable started
-// twice as child processes.
+// The single-instance guard: the lock itself, where it lives for a user, and
+// the real executable started twice as child processes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -21,26 +27,47 @@ namespace {
 using testing::qs;
 using testing::waitUntil;
 
-TEST(InstanceGuard, OneHolderPerPathAndFreeAgainWhenReleased) {
-  QTemporaryDir runtime;
-  ASSERT_TRUE(runtime.isValid());
-  qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+// A user with no account here, to own what "another user" left.
+constexpr uid_t kOtherUser = 4242;
 
-  auto first = InstanceGuard::acquire("/opt/hidflash/bin/hidflash");
+// A runtime folder and a home of the calling user in a temporary folder.
+struct Places {
+  Places() {
+    const std::string root = dir.path().toStdString();
+    chmod(root.c_str(), 0755);
+    place.uid = getuid();
+    place.runtimeDir = root + "/run";
+    place.home = root + "/home";
+    mkdir(place.runtimeDir.c_str(), 0700);
+    mkdir(place.home.c_str(), 0755);
+  }
+  [[nodiscard]] std::string fallback() const { return place.home + "/.cache/hidflash"; }
+
+  QTemporaryDir dir;
+  LockPlace place;
+};
+
+TEST(InstanceGuard, OneHolderPerPathAndFreeAgainWhenReleased) {
+  Places places;
+  std::string problem;
+  const auto take = [&](const std::string& path) {
+    return InstanceGuard::acquire(path, places.place, problem);
+  };
+  auto first = take("/opt/hidflash/bin/hidflash");
   ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(first->lockFile().starts_with(runtime.path().toStdString() + "/"));
+  EXPECT_TRUE(first->guarded()) << problem;
+  EXPECT_TRUE(first->lockFile().starts_with(places.place.runtimeDir + "/"));
   struct stat st {};
   ASSERT_EQ(stat(first->lockFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
-  EXPECT_FALSE(InstanceGuard::acquire("/opt/hidflash/bin/hidflash").has_value());
+  EXPECT_FALSE(take("/opt/hidflash/bin/hidflash").has_value());
   // Another folder, or the same path spelled differently, is another guard.
-  EXPECT_TRUE(InstanceGuard::acquire("/opt/hidflash/copy/hidflash").has_value());
-  EXPECT_TRUE(InstanceGuard::acquire("/opt/HIDFLASH/bin/hidflash").has_value());
+  EXPECT_TRUE(take("/opt/hidflash/copy/hidflash").has_value());
+  EXPECT_TRUE(take("/opt/HIDFLASH/bin/hidflash").has_value());
 
   first.reset();
-  EXPECT_TRUE(InstanceGuard::acquire("/opt/hidflash/bin/hidflash").has_value());
-  qunsetenv("XDG_RUNTIME_DIR");
+  EXPECT_TRUE(take("/opt/hidflash/bin/hidflash").has_value());
 }
 
 TEST(InstanceGuard, LockFileNamesHaveOneLengthWhateverThePath) {
@@ -50,39 +77,167 @@ TEST(InstanceGuard, LockFileNamesHaveOneLengthWhateverThePath) {
   EXPECT_LT(lockFileName(longPath).size(), 100u);
   EXPECT_NE(lockFileName(longPath), lockFileName(longSibling));
 
-  QTemporaryDir runtime;
-  qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-  auto guard = InstanceGuard::acquire(longPath);
-  EXPECT_TRUE(guard.has_value());
-  EXPECT_FALSE(InstanceGuard::acquire(longPath).has_value());
-  EXPECT_TRUE(InstanceGuard::acquire(longSibling).has_value());
-  qunsetenv("XDG_RUNTIME_DIR");
+  Places places;
+  std::string problem;
+  auto guard = InstanceGuard::acquire(longPath, places.place, problem);
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_TRUE(guard->guarded()) << problem;
+  EXPECT_FALSE(InstanceGuard::acquire(longPath, places.place, problem).has_value());
+  EXPECT_TRUE(InstanceGuard::acquire(longSibling, places.place, problem).has_value());
 }
 
-TEST(InstanceGuard, WithoutARuntimeDirectoryUsesAPrivateFolderInTmp) {
-  const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
-  qunsetenv("XDG_RUNTIME_DIR");
-  const std::string dir = lockDirectory();
-  if (!saved.isEmpty()) qputenv("XDG_RUNTIME_DIR", saved);
-  ASSERT_FALSE(dir.empty());
-  EXPECT_EQ(dir, "/tmp/hidflash-" + std::to_string(getuid()));
-  struct stat st {};
-  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_uid, getuid());
-  EXPECT_EQ(st.st_mode & 0077, 0u);
+// The place of the lock for each state of the two folders. Nobody but the
+// user can make the tool refuse to start; a lock that cannot be made lets it
+// start unguarded, saying why.
+TEST(InstanceGuard, LockPlaceIsTheUsersOwnOrNone) {
+  enum class Where { Runtime, Home, Unguarded };
+  enum class Needs { Anyone, Root, NotRoot };  // root passes every permission check
+  struct Case {
+    const char* name;
+    std::function<void(Places&)> arrange;
+    Where where;
+    const char* problem;  // part of the reason given for an unguarded start
+    Needs needs = Needs::Anyone;
+  };
+  const auto sh = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0); };
+  const std::string lockName = lockFileName("/usr/bin/hidflash");
+  const Case cases[] = {
+      {"the user's runtime folder", [](Places&) {}, Where::Runtime, ""},
+      {"no runtime folder", [&](Places& p) { sh("rmdir " + p.place.runtimeDir); }, Where::Home, ""},
+      {"runtime folder of another user",
+       [](Places& p) { ASSERT_EQ(chown(p.place.runtimeDir.c_str(), kOtherUser, 0), 0); },
+       Where::Home, "", Needs::Root},
+      {"runtime folder open to others",
+       [](Places& p) { ASSERT_EQ(chmod(p.place.runtimeDir.c_str(), 0755), 0); }, Where::Home, ""},
+      {"runtime folder a link to a folder of the user",
+       [&](Places& p) {
+         sh("rmdir " + p.place.runtimeDir + " && mkdir -m 700 " + p.place.home + "/r && ln -s " +
+            p.place.home + "/r " + p.place.runtimeDir);
+       },
+       Where::Home, ""},
+      {"fallback squatted by another user",
+       [&](Places& p) {
+         sh("rmdir " + p.place.runtimeDir + " && mkdir -p -m 700 " + p.fallback());
+         ASSERT_EQ(chown(p.fallback().c_str(), kOtherUser, 0), 0);
+       },
+       Where::Unguarded, "belongs to user 4242", Needs::Root},
+      {"fallback a link",
+       [&](Places& p) {
+         sh("rmdir " + p.place.runtimeDir + " && mkdir -p -m 700 " + p.place.home + "/.cache " +
+            p.place.home + "/elsewhere && ln -s " + p.place.home + "/elsewhere " + p.fallback());
+       },
+       Where::Unguarded, "is not a folder"},
+      {"fallback open to others",
+       [&](Places& p) {
+         sh("rmdir " + p.place.runtimeDir + " && mkdir -p " + p.fallback() + " && chmod 777 " +
+            p.fallback());
+       },
+       Where::Unguarded, "may be entered by other users"},
+      {"fallback cannot be created (.cache is a file)",
+       [&](Places& p) {
+         sh("rmdir " + p.place.runtimeDir + " && touch " + p.place.home + "/.cache");
+       },
+       Where::Unguarded, "cannot create"},
+      {"unwritable home",
+       [&](Places& p) { sh("rmdir " + p.place.runtimeDir + " && chmod 500 " + p.place.home); },
+       Where::Unguarded, "Permission denied", Needs::NotRoot},
+      {"no runtime folder and no home",
+       [&](Places& p) {
+         sh("rmdir " + p.place.runtimeDir);
+         p.place.home.clear();
+       },
+       Where::Unguarded, "has no home folder"},
+      {"the lock's name taken by a folder",
+       [&](Places& p) { sh("mkdir " + p.place.runtimeDir + "/" + lockName); }, Where::Unguarded,
+       "cannot create"},
+      {"a lock left by another user",
+       [&](Places& p) {
+         const std::string file = p.place.runtimeDir + "/" + lockName;
+         std::ofstream{file};
+         ASSERT_EQ(chown(file.c_str(), kOtherUser, 0), 0);
+       },
+       Where::Runtime, "", Needs::Root},
+      {"the lock a link to a file of the user",
+       [&](Places& p) {
+         sh("touch " + p.place.home + "/victim && ln -s " + p.place.home + "/victim " +
+            p.place.runtimeDir + "/" + lockName);
+       },
+       Where::Runtime, ""},
+  };
+  const bool root = geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.needs == Needs::Root && !root) || (c.needs == Needs::NotRoot && root)) continue;
+    Places places;
+    c.arrange(places);
+    if (::testing::Test::HasFatalFailure()) continue;
+    std::string problem;
+    auto guard = InstanceGuard::acquire("/usr/bin/hidflash", places.place, problem);
+    ASSERT_TRUE(guard.has_value()) << "refused as if another copy ran";
+    switch (c.where) {
+      case Where::Runtime:
+        EXPECT_EQ(guard->lockFile(), places.place.runtimeDir + "/" + lockName) << problem;
+        break;
+      case Where::Home:
+        EXPECT_EQ(guard->lockFile(), places.fallback() + "/" + lockName) << problem;
+        break;
+      case Where::Unguarded:
+        EXPECT_FALSE(guard->guarded());
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        break;
+    }
+    if (guard->guarded()) {
+      EXPECT_TRUE(problem.empty()) << problem;
+      struct stat st {};
+      ASSERT_EQ(lstat(guard->lockFile().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, places.place.uid);
+      EXPECT_EQ(st.st_mode & 0777, 0600);
+      // Held: a second start in the same place is refused.
+      EXPECT_FALSE(InstanceGuard::acquire("/usr/bin/hidflash", places.place, problem));
+    }
+    if (!places.place.home.empty()) chmod(places.place.home.c_str(), 0755);
+  }
 }
 
-// One run of the real executable, with its own runtime directory and the
-// start-up milestones written to its standard error.
+TEST(InstanceGuard, ThePlaceComesFromTheUserNotTheEnvironment) {
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  const QByteArray home = qgetenv("HOME");
+  qputenv("XDG_RUNTIME_DIR", "/tmp");
+  qputenv("HOME", "/tmp");
+  const LockPlace place = lockPlaceOf(getuid());
+  qputenv("HOME", home);
+  if (runtime.isEmpty()) {
+    qunsetenv("XDG_RUNTIME_DIR");
+  } else {
+    qputenv("XDG_RUNTIME_DIR", runtime);
+  }
+  EXPECT_EQ(place.uid, getuid());
+  EXPECT_EQ(place.runtimeDir, "/run/user/" + std::to_string(getuid()));
+  EXPECT_FALSE(place.home.empty());
+  EXPECT_NE(place.home, "/tmp");
+  std::string problem;
+  const std::string dir = lockDirectory(place, problem);
+  EXPECT_TRUE(dir == place.runtimeDir || dir == place.home + "/.cache/hidflash") << dir << problem;
+}
+
+// One run of the real executable, with the start-up milestones written to
+// its standard error. `env` is added to the test's environment (an empty
+// value removes the variable).
 class Copy {
  public:
-  Copy(const QString& program, const QString& runtimeDir) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("XDG_RUNTIME_DIR", runtimeDir);
-    env.insert("QT_LOGGING_RULES", "hidflash.startup.debug=true");
-    process_.setProcessEnvironment(env);
+  Copy(const QString& program, const std::map<QString, QString>& env = {}) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("QT_LOGGING_RULES", "hidflash.startup.debug=true");
+    for (const auto& [name, value] : env) {
+      if (value.isEmpty()) {
+        environment.remove(name);
+      } else {
+        environment.insert(name, value);
+      }
+    }
+    process_.setProcessEnvironment(environment);
     process_.setProgram(program);
     process_.start();
   }
@@ -123,17 +278,32 @@ class Copy {
   QString log_;
 };
 
+// Each test runs its own copy of the executable: the guard is per path, so
+// tests that run at the same time never meet. The copy's lock file is
+// removed afterwards.
 class GuardedStart : public ::testing::Test {
  protected:
-  QTemporaryDir runtime_;
-  const QString binary_ = QStringLiteral(HIDFLASH_BINARY);
+  void SetUp() override {
+    ASSERT_TRUE(folder_.isValid());
+    binary_ = folder_.filePath("hidflash");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(HIDFLASH_BINARY), binary_));
+  }
+  void TearDown() override { forget(binary_); }
+  static void forget(const QString& binary) {
+    std::string problem;
+    const std::string dir = lockDirectory(lockPlaceOf(getuid()), problem);
+    if (!dir.empty()) std::filesystem::remove(dir + "/" + lockFileName(binary.toStdString()));
+  }
+
+  QTemporaryDir folder_;
+  QString binary_;
 };
 
 TEST_F(GuardedStart, SecondCopyFromTheSamePathIsRefusedWithoutAWindow) {
-  Copy first(binary_, runtime_.path());
+  Copy first(binary_);
   ASSERT_TRUE(first.shownWindow()) << first.log().toStdString();
 
-  Copy second(binary_, runtime_.path());
+  Copy second(binary_);
   ASSERT_TRUE(second.refused()) << second.log().toStdString();
   // The box: the refusal text, captioned with the executable's path.
   EXPECT_TRUE(second.says("refusal box: " + binary_ + " | " + qs(texts::kAlreadyRunning)))
@@ -150,36 +320,61 @@ TEST_F(GuardedStart, SecondCopyFromTheSamePathIsRefusedWithoutAWindow) {
   EXPECT_EQ(first.finish(), 0) << first.log().toStdString();
 }
 
+// The environment does not move the lock: whatever XDG_RUNTIME_DIR and HOME
+// say, a second copy of the same executable is refused.
+TEST_F(GuardedStart, SecondCopyIsRefusedWhateverItsEnvironment) {
+  QTemporaryDir a;
+  QTemporaryDir b;
+  Copy first(binary_, {{"XDG_RUNTIME_DIR", a.path()}, {"HOME", a.path()}});
+  ASSERT_TRUE(first.shownWindow()) << first.log().toStdString();
+  const std::map<QString, QString> others[] = {
+      {{"XDG_RUNTIME_DIR", b.path()}, {"HOME", b.path()}},
+      {{"XDG_RUNTIME_DIR", ""}, {"HOME", ""}},
+      {{"XDG_RUNTIME_DIR", "/tmp"}, {"XDG_CACHE_HOME", b.path()}},
+  };
+  for (const auto& env : others) {
+    Copy second(binary_, env);
+    EXPECT_TRUE(second.refused()) << second.log().toStdString();
+    EXPECT_FALSE(second.log().contains("main window shown")) << second.log().toStdString();
+  }
+  EXPECT_TRUE(first.running());
+}
+
 TEST_F(GuardedStart, ANewStartSucceedsAfterTheFirstCopyEndsOrIsKilled) {
   {
-    Copy first(binary_, runtime_.path());
+    Copy first(binary_);
     ASSERT_TRUE(first.shownWindow());
     first.signal(SIGTERM);
     ASSERT_EQ(first.finish(), 0);
   }
   {
-    Copy again(binary_, runtime_.path());
+    Copy again(binary_);
     ASSERT_TRUE(again.shownWindow()) << again.log().toStdString();
     // A crash: the kernel drops the lock with the process.
     again.signal(SIGKILL);
     EXPECT_EQ(again.finish(), -1);
   }
-  Copy afterKill(binary_, runtime_.path());
+  Copy afterKill(binary_);
   EXPECT_TRUE(afterKill.shownWindow()) << afterKill.log().toStdString();
 }
 
 TEST_F(GuardedStart, CopiesInDifferentFoldersRunSideBySide) {
-  QTemporaryDir folders;
-  ASSERT_TRUE(QDir(folders.path()).mkpath("a") && QDir(folders.path()).mkpath("b"));
-  const QString a = folders.filePath("a/hidflash");
-  const QString b = folders.filePath("b/hidflash");
+  ASSERT_TRUE(QDir(folder_.path()).mkpath("a") && QDir(folder_.path()).mkpath("b"));
+  const QString a = folder_.filePath("a/hidflash");
+  const QString b = folder_.filePath("b/hidflash");
   ASSERT_TRUE(QFile::copy(binary_, a) && QFile::copy(binary_, b));
 
-  Copy first(a, runtime_.path());
-  Copy second(b, runtime_.path());
+  Copy first(a);
+  Copy second(b);
   EXPECT_TRUE(first.shownWindow()) << first.log().toStdString();
   EXPECT_TRUE(second.shownWindow()) << second.log().toStdString();
   EXPECT_TRUE(first.running() && second.running());
+  first.signal(SIGTERM);
+  second.signal(SIGTERM);
+  first.finish();
+  second.finish();
+  forget(a);
+  forget(b);
 }
 
 }  // namespace

@@ -1,31 +1,73 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree and checks what it holds.
-# Usage: package_test.sh BUILD_DIR
+# Builds the Debian package from the release preset and checks it as a
+# Debian packager would: its files, that Depends covers every library the
+# tool links (so the tool reaches the instrument on a clean machine), lintian,
+# hardening-check and the AppStream metadata.
+# Usage: package_test.sh SOURCE_DIR
 set -euo pipefail
-build=$1
+src=$1
+build=$src/build/release
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+fail=0
+problem() { echo "FAIL: $*"; fail=1; }
 
+(cd "$src" && cmake --preset release >/dev/null && cmake --build --preset release --target hidflash >/dev/null)
+grep -q '^CMAKE_BUILD_TYPE:STRING=RelWithDebInfo$' "$build/CMakeCache.txt" || problem "not a release build"
 cpack --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
 deb=$(ls "$out"/hidflash_*.deb)
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
-fail=0
 for wanted in ./usr/bin/hidflash \
               ./usr/lib/udev/rules.d/70-hidflash.rules \
               ./usr/share/applications/hidflash.desktop \
+              ./usr/share/metainfo/org.hidflash.hidflash.metainfo.xml \
               ./usr/share/icons/hicolor/scalable/apps/hidflash.svg \
-              ./usr/share/icons/hicolor/48x48/apps/hidflash.png; do
-  if ! grep -qx -- "$wanted" <<<"$files"; then echo "missing: $wanted"; fail=1; fi
+              ./usr/share/icons/hicolor/48x48/apps/hidflash.png \
+              ./usr/share/man/man1/hidflash.1.gz \
+              ./usr/share/doc/hidflash/copyright \
+              ./usr/share/doc/hidflash/changelog.gz; do
+  grep -qx -- "$wanted" <<<"$files" || problem "missing: $wanted"
 done
-if grep -q -- 'hidflash-demo' <<<"$files"; then echo "the demo is not part of the product"; fail=1; fi
+if grep -q -- 'hidflash-demo' <<<"$files"; then problem "the demo is not part of the product"; fi
 
 dpkg-deb -x "$deb" "$out/root"
 rule='SUBSYSTEM=="hidraw", ATTRS{idVendor}=="ff4d", ATTRS{idProduct}=="f521", TAG+="uaccess"'
-grep -qxF -- "$rule" "$out/root/usr/lib/udev/rules.d/70-hidflash.rules" || { echo "udev rule differs"; fail=1; }
-grep -qx 'Exec=hidflash' "$out/root/usr/share/applications/hidflash.desktop" || { echo "desktop entry: no Exec"; fail=1; }
-grep -qx 'Icon=hidflash' "$out/root/usr/share/applications/hidflash.desktop" || { echo "desktop entry: no Icon"; fail=1; }
+grep -qxF -- "$rule" "$out/root/usr/lib/udev/rules.d/70-hidflash.rules" || problem "udev rule differs"
+grep -qx 'Exec=hidflash' "$out/root/usr/share/applications/hidflash.desktop" || problem "desktop entry: no Exec"
+grep -qx 'Icon=hidflash' "$out/root/usr/share/applications/hidflash.desktop" || problem "desktop entry: no Icon"
 depends=$(dpkg-deb -f "$deb" Depends)
-grep -q 'libqt6widgets6' <<<"$depends" || { echo "Depends lacks Qt: $depends"; fail=1; }
+grep -q 'libqt6widgets6' <<<"$depends" || problem "Depends lacks Qt: $depends"
+
+# Every library the tool links must come from a package the .deb depends on.
+# The HID libraries in particular: a library loaded by name at run time is
+# invisible to this check and to dpkg-shlibdeps alike, so the tool must load
+# none.
+bin=$out/root/usr/bin/hidflash
+needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+grep -qx 'libudev.so.1' <<<"$needed" || problem "the tool does not link libudev (NEEDED: $(echo $needed))"
+if nm -D --undefined-only "$bin" | grep -qwE 'dlopen(@.*)?'; then
+  problem "the tool loads libraries by name (dlopen), which Depends cannot cover"
+fi
+for lib in $needed; do
+  path=$(ldconfig -p | awk -v lib="$lib" '$1 == lib && /x86-64/ {print $NF; exit}')
+  [ -n "$path" ] || { problem "$lib: not found on this machine"; continue; }
+  owner=""
+  for candidate in "$path" "$(readlink -f "$path")" "/usr$path" "${path#/usr}"; do
+    owner=$(dpkg -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1) && [ -n "$owner" ] && break
+  done
+  [ -n "$owner" ] || { problem "$lib ($path): no package owns it"; continue; }
+  # Package names hold regex characters (libstdc++6): compare them whole.
+  sed 's/([^)]*)//g; s/|/,/g' <<<"$depends" | tr ',' '\n' | tr -d ' ' | grep -qxF -- "$owner" \
+    || problem "Depends lacks $owner (for $lib): $depends"
+done
+
+appstreamcli validate --no-net "$out/root/usr/share/metainfo/org.hidflash.hidflash.metainfo.xml" \
+  || problem "AppStream metadata does not validate"
+# Control-flow protection cannot be had on Debian 12: its C library's start
+# files (crt1.o, crti.o) carry no IBT/SHSTK marking, so the linker marks no
+# executable, and Debian's default hardening flags leave it out as well.
+hardening-check --nocfprotection "$bin" || problem "hardening-check"
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" || problem "lintian reports errors or warnings"
 
 [ "$fail" -eq 0 ] && echo "ok: $(basename "$deb")"
 exit "$fail"

@@ -312,6 +312,26 @@ void testCreateError() {
   devicesChanged();
   check(sink.take() == "create-error locked; arrival locked; change",
         "retry asked: opened at once on the second try");
+
+  // A handler that always asks for another try, on a device that keeps
+  // failing (it would open on its 1000th try): the refresh gives up after
+  // the shared bound, and the next refresh starts counting again.
+  system->devices.push_back({L"broken", describe(1, 2, 8, 0), 1000});
+  std::string bounded;
+  for (int i = 0; i < kMaxCreateAttempts; ++i) {
+    bounded += (i == 0 ? "" : "; ");
+    bounded += "create-error broken";
+  }
+  devicesChanged();
+  const std::string first = sink.take();
+  check(first == bounded && system->describeCalls[L"broken"] == kMaxCreateAttempts,
+        numbered("a handler that always retries: the device is tried ", kMaxCreateAttempts) +
+            " times, then skipped",
+        first);
+  devicesChanged();
+  const std::string second = sink.take();
+  check(second == bounded && system->describeCalls[L"broken"] == 2 * kMaxCreateAttempts,
+        "the next refresh tries it again, as often", second);
 }
 
 void testFeatureBuffers() {

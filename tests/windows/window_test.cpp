@@ -3,6 +3,8 @@
 // presses the boxes' buttons and closes the window.
 //
 //   window_test.exe <path of hidflash.exe>
+//   window_test.exe <path of hidflash.exe> --dpi N
+//       only the window's layout, on a system set to N dpi
 //
 // Without an instrument (there is none under a test machine's Wine) the window
 // must end up asking for one. Prints one line per check and a closing
@@ -13,6 +15,7 @@
 // clang-format on
 
 #include <cstdio>
+#include <cwctype>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +25,7 @@
 #include "platform/windows/wide.h"
 #include "platform/windows/window_ids.h"
 #include "tests/windows/check.h"
+#include "tests/windows/layout.h"
 
 namespace {
 
@@ -114,13 +118,6 @@ void pressOk(HWND box) {
                reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
 }
 
-RECT clientRectOf(HWND parent, HWND child) {
-  RECT rect{};
-  GetWindowRect(child, &rect);
-  MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&rect), 2);
-  return rect;
-}
-
 std::string describe(const RECT& r) {
   std::string out = std::to_string(r.left);
   out += ',';
@@ -130,6 +127,34 @@ std::string describe(const RECT& r) {
   out += 'x';
   out += std::to_string(r.bottom - r.top);
   return out;
+}
+
+// The layout at `dpi`: the client area, the controls' places, and the labels
+// that have a text at their place and sized to it in their scaled font.
+void checkLayout(HWND main, int dpi) {
+  const std::string at = numbered(" at ", dpi) + " dpi";
+  RECT client{};
+  GetClientRect(main, &client);
+  check(client.right == scaled(kClientWidth, dpi) && client.bottom == scaled(kClientHeight, dpi),
+        std::string("client area 567x169 scaled") + at, describe(client));
+  for (const auto& p : kPlaces) {
+    const RECT r = placeIn(main, GetDlgItem(main, p.id));
+    const RECT expected = scaled(p.place, dpi);
+    check(EqualRect(&r, &expected) != FALSE, numbered("place of control ", p.id) + at,
+          describe(r) + " (expected " + describe(expected) + ")");
+  }
+  for (const auto& l : kLabels) {
+    const HWND label = GetDlgItem(main, l.id);
+    const std::wstring text = textOf(label);
+    if (text.empty()) continue;
+    const RECT r = placeIn(main, label);
+    const SIZE size = labelSize(l, dpi, text.c_str(), static_cast<int>(text.size()));
+    const RECT expected{scaled(l.origin.x, dpi), scaled(l.origin.y, dpi),
+                        scaled(l.origin.x, dpi) + size.cx, scaled(l.origin.y, dpi) + size.cy};
+    check(EqualRect(&r, &expected) != FALSE,
+          numbered("label ", l.id) + " at its place, sized to its text in its font" + at,
+          describe(r) + " (expected " + describe(expected) + ")");
+  }
 }
 
 void checkFreshWindow(HWND main) {
@@ -162,21 +187,6 @@ void checkFreshWindow(HWND main) {
   for (int id : {kIdButton2, kIdButton3, kIdButton4, kIdB5, kIdButton6}) {
     const HWND button = GetDlgItem(main, id);
     check(button != nullptr && !IsWindowVisible(button), numbered("hidden service button ", id));
-  }
-
-  RECT client{};
-  GetClientRect(main, &client);
-  check(client.right == 567 && client.bottom == 169, "client area 567x169", describe(client));
-  const struct {
-    int id;
-    RECT place;
-  } places[] = {
-      {kIdB1, {5, 5, 376, 47}},    {kIdPr1, {5, 53, 375, 69}},         {kIdE1, {5, 129, 250, 150}},
-      {kIdLB, {380, 0, 567, 144}}, {kIdButton1, {380, 144, 567, 169}},
-  };
-  for (const auto& p : places) {
-    const RECT r = clientRectOf(main, GetDlgItem(main, p.id));
-    check(EqualRect(&r, &p.place) != FALSE, numbered("place of control ", p.id), describe(r));
   }
 }
 
@@ -224,6 +234,43 @@ void checkLongPath(const std::wstring& exe) {
   for (auto it = made.rbegin(); it != made.rend(); ++it) RemoveDirectoryW(it->c_str());
 }
 
+// The window on a system set to `dpi`: the same layout, scaled.
+int layoutOnly(const std::wstring& exe, int dpi) {
+  Process tool(exe);
+  const HWND main = tool.waitWindow(kMainWindowClass, kStartLimitMs);
+  check(main != nullptr, numbered("the window opens at ", dpi) + " dpi");
+  if (main == nullptr) return summary();
+  const HWND label1 = GetDlgItem(main, kIdLabel1);
+  waitFor([&] { return utf8(textOf(label1)) == texts::kConnectDevice; }, kStepLimitMs);
+  checkLayout(main, dpi);
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  check(tool.waitExit(kStepLimitMs) == 0, "closing the window ends the tool with 0");
+  return summary();
+}
+
+// Stand-ins for companion programs: this test program copied under a name,
+// each in a folder of its own, waiting to be ended.
+struct Companion {
+  std::wstring folder;
+  std::wstring exe;
+  std::unique_ptr<Process> process;
+};
+
+Companion startCompanion(const std::wstring& self, const std::wstring& folder,
+                         const std::wstring& name) {
+  Companion c{folder, folder + L"\\" + name, nullptr};
+  CreateDirectoryW(folder.c_str(), nullptr);
+  CopyFileW(self.c_str(), c.exe.c_str(), FALSE);
+  c.process = std::make_unique<Process>(c.exe, L"--companion");
+  return c;
+}
+
+void removeCompanion(Companion& c) {
+  c.process.reset();
+  DeleteFileW(c.exe.c_str());
+  RemoveDirectoryW(c.folder.c_str());
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -233,29 +280,47 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (argc < 2) {
-    std::printf("usage: window_test <hidflash.exe>\n");
+    std::printf("usage: window_test <hidflash.exe> [--dpi N]\n");
     return 2;
   }
+  // Window places in real pixels, whatever the DPI.
+  perMonitorAware();
   wchar_t full[MAX_PATH];
   GetFullPathNameW(argv[1], MAX_PATH, full, nullptr);
   const std::wstring exe = full;
+  if (argc == 4 && std::wstring(argv[2]) == L"--dpi") return layoutOnly(exe, _wtoi(argv[3]));
   std::wstring guardName = exe;
   for (wchar_t& c : guardName) {
     if (c == L'\\') c = L'/';
   }
 
-  // A running companion program: this test program under the companion's
-  // file name, waiting to be ended.
+  // Running companion programs, under the image name in two spellings of
+  // case (both must end), and a program of a like name (it must not). All run
+  // as this user: Wine has no other.
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
-  const std::wstring companionFolder = std::wstring(temp) + L"hidflash-companion";
-  CreateDirectoryW(companionFolder.c_str(), nullptr);
-  const std::wstring companionExe = companionFolder + L"\\" + widen(texts::kCompanionImage);
-  CopyFileW(self, companionExe.c_str(), FALSE);
-  auto companion = std::make_unique<Process>(companionExe, L"--companion");
-  check(companion->started && companion->running(), "companion program runs");
+  const std::wstring companionImage = widen(texts::kCompanionImage);
+  std::wstring otherCase = companionImage;
+  for (wchar_t& c : otherCase)
+    c = static_cast<wchar_t>(c == towupper(c) ? towlower(c) : towupper(c));
+  const struct {
+    std::wstring name;
+    bool ends;
+  } companionCases[] = {
+      {companionImage, true},
+      {otherCase, true},
+      {L"x" + companionImage, false},
+  };
+  std::vector<Companion> companions;
+  for (const auto& c : companionCases) {
+    companions.push_back(startCompanion(
+        self, std::wstring(temp) + L"hidflash-companion-" + std::to_wstring(companions.size()),
+        c.name));
+    check(companions.back().process->started && companions.back().process->running(),
+          "stand-in runs: " + utf8(c.name));
+  }
 
   {
     Process first(exe);
@@ -264,16 +329,24 @@ int wmain(int argc, wchar_t** argv) {
     check(main != nullptr, "first copy shows its window");
     if (main == nullptr) return 1;
     checkFreshWindow(main);
-    check(companion->waitExit(kStepLimitMs) != -1, "starting the tool ends the companion program");
-    companion.reset();
-    DeleteFileW(companionExe.c_str());
-    RemoveDirectoryW(companionFolder.c_str());
+    for (std::size_t i = 0; i < companions.size(); ++i) {
+      const bool ends = companionCases[i].ends;
+      const std::string name = utf8(companionCases[i].name);
+      if (ends) {
+        check(companions[i].process->waitExit(kStepLimitMs) != -1,
+              "starting the tool ends " + name);
+      } else {
+        check(companions[i].process->running(), "starting the tool leaves " + name + " running");
+      }
+      removeCompanion(companions[i]);
+    }
 
     // No instrument: the first poll asks for one.
     const HWND label1 = GetDlgItem(main, kIdLabel1);
     const bool asked =
         waitFor([&] { return utf8(textOf(label1)) == texts::kConnectDevice; }, kStepLimitMs);
     check(asked, "status line asks for the instrument", quoted(utf8(textOf(label1))));
+    checkLayout(main, 96);
 
     // A second copy from the same file is refused before it has a window.
     {

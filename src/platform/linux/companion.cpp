@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,18 @@ long realUid(const std::string& statusText) {
   return -1;
 }
 
+// pidfd_open(2) and pidfd_send_signal(2) through syscall(): not every C
+// library has wrappers for them. A process descriptor names one process for
+// good; a signal sent through it never reaches another process that was
+// given the same number later.
+int openProcess(long pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U));
+}
+
+int signalProcess(int pidfd, int signo) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0U));
+}
+
 }  // namespace
 
 std::string_view baseName(std::string_view path) {
@@ -58,7 +71,8 @@ bool runsImage(std::string_view comm, std::string_view argv0, std::string_view i
   return equalsIgnoringCase(baseName(argv0), image);
 }
 
-int killProcessesNamed(std::string_view image, const std::string& procRoot) {
+int killProcessesNamed(std::string_view image, const std::string& procRoot,
+                       const std::function<void(long)>& beforeSignal) {
   DIR* dir = opendir(procRoot.c_str());
   if (dir == nullptr) return 0;
   const long self = static_cast<long>(getpid());
@@ -71,12 +85,22 @@ int killProcessesNamed(std::string_view image, const std::string& procRoot) {
     }
     const long pid = std::stol(std::string(name));
     if (pid == self) continue;
+    // Hold the process first, then look at it: while the descriptor is open
+    // and the process is still alive after the look, the files read below
+    // were that process's, and the signal can reach no other.
+    const int pidfd = openProcess(pid);
+    if (pidfd < 0) continue;  // gone already
     const std::string base = procRoot + "/" + std::string(name);
-    if (realUid(readFile(base + "/status")) != uid) continue;
     const std::string cmdline = readFile(base + "/cmdline");
     const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-    if (!runsImage(readFile(base + "/comm"), argv0, image)) continue;
-    if (kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++signalled;
+    const bool companion = realUid(readFile(base + "/status")) == uid &&
+                           runsImage(readFile(base + "/comm"), argv0, image) &&
+                           signalProcess(pidfd, 0) == 0;
+    if (companion) {
+      if (beforeSignal) beforeSignal(pid);
+      if (signalProcess(pidfd, SIGKILL) == 0) ++signalled;
+    }
+    close(pidfd);
   }
   closedir(dir);
   return signalled;

@@ -1,6 +1,7 @@
 #include "platform/linux/instance_guard.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +10,75 @@
 #include <QCryptographicHash>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace hidflash::linux_ui {
+
+namespace {
+
+std::string errnoText(int error) { return std::system_category().message(error); }
+
+// Whether `dir` is a folder itself (not a link to one) that `uid` owns and
+// nobody else may enter; `exact` asks for mode 0700 itself.
+bool privateFolder(const std::string& dir, uid_t uid, bool exact, std::string& why) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) {
+    why = dir + ": " + errnoText(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    why = dir + " is not a folder";
+    return false;
+  }
+  if (st.st_uid != uid) {
+    why = dir + " belongs to user " + std::to_string(st.st_uid);
+    return false;
+  }
+  const bool modeOk = exact ? (st.st_mode & 07777) == 0700 : (st.st_mode & 0077) == 0;
+  if (!modeOk) {
+    why = dir + " may be entered by other users";
+    return false;
+  }
+  return true;
+}
+
+bool makeFolder(const std::string& dir, std::string& why) {
+  if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  why = "cannot create " + dir + ": " + errnoText(errno);
+  return false;
+}
+
+// Opens the lock file, our own regular file. A file somebody else left
+// there (a copy started as root with this user's folder, before the folder
+// depended on the user alone) is replaced: the folder is the user's, so
+// whatever lies in it is the user's to remove.
+int openLockFile(const std::string& file, uid_t uid, std::string& why) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (attempt > 0 ? O_EXCL : 0);
+    const int fd = open(file.c_str(), flags, 0600);
+    const int error = errno;
+    if (fd >= 0) {
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid) return fd;
+      close(fd);
+    } else if (error != EACCES && error != EPERM && error != ELOOP && error != EEXIST) {
+      why = "cannot create " + file + ": " + errnoText(error);
+      return -1;
+    }
+    if (attempt == 0 && unlink(file.c_str()) != 0 && errno != ENOENT) {
+      why = "cannot replace " + file + ", left by another user: " + errnoText(errno);
+      return -1;
+    }
+  }
+  why = "cannot create " + file + ": it keeps being replaced";
+  return -1;
+}
+
+}  // namespace
 
 InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), lockFile_(std::move(other.lockFile_)) {}
@@ -46,22 +110,37 @@ std::string executablePath() {
   }
 }
 
-std::string lockDirectory() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      runtime != nullptr && runtime[0] == '/') {
-    struct stat st {};
-    if (stat(runtime, &st) == 0 && S_ISDIR(st.st_mode)) return runtime;
+LockPlace lockPlaceOf(uid_t uid) {
+  LockPlace place;
+  place.uid = uid;
+  place.runtimeDir = "/run/user/" + std::to_string(uid);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
   }
-  // No runtime directory (a plain su or ssh session): a private folder in
-  // /tmp. Anybody can create names there, so it is used only when it is a
-  // real directory of ours that nobody else can enter.
-  std::string dir = "/tmp/hidflash-" + std::to_string(getuid());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
-      (st.st_mode & 0077) != 0) {
+  if (found != nullptr && found->pw_dir != nullptr) place.home = found->pw_dir;
+  return place;
+}
+
+std::string lockDirectory(const LockPlace& place, std::string& problem) {
+  // The runtime folder systemd-logind makes for a logged-in user. When it is
+  // missing (no session: su, ssh without logind, a service) or not the
+  // user's own, the home folder does.
+  std::string why;
+  if (!place.runtimeDir.empty() && privateFolder(place.runtimeDir, place.uid, true, why)) {
+    return place.runtimeDir;
+  }
+  if (place.home.empty() || place.home.front() != '/') {
+    problem = "user " + std::to_string(place.uid) + " has no home folder";
     return {};
   }
+  const std::string cache = place.home + "/.cache";
+  const std::string dir = cache + "/hidflash";
+  if (!makeFolder(cache, problem) || !makeFolder(dir, problem)) return {};
+  if (!privateFolder(dir, place.uid, false, problem)) return {};
   return dir;
 }
 
@@ -71,18 +150,41 @@ std::string lockFileName(const std::string& executablePath) {
   return "hidflash-" + hash.toHex().toStdString() + ".lock";
 }
 
-std::optional<InstanceGuard> InstanceGuard::acquire(const std::string& executablePath) {
-  const std::string dir = lockDirectory();
-  if (dir.empty()) return std::nullopt;
+std::optional<InstanceGuard> InstanceGuard::acquire(const std::string& executablePath,
+                                                    const LockPlace& place, std::string& problem) {
+  problem.clear();
   InstanceGuard guard;
-  guard.lockFile_ = dir + "/" + lockFileName(executablePath);
-  guard.fd_ = open(guard.lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (guard.fd_ < 0) return std::nullopt;
+  const std::string dir = lockDirectory(place, problem);
+  if (dir.empty()) return guard;
+  const std::string file = dir + "/" + lockFileName(executablePath);
+  const int fd = openLockFile(file, place.uid, problem);
+  if (fd < 0) return guard;
   // A copy that is just closing may still hold the lock: give it 50 ms.
-  if (flock(guard.fd_, LOCK_EX | LOCK_NB) == 0) return guard;
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (flock(guard.fd_, LOCK_EX | LOCK_NB) == 0) return guard;
-  return std::nullopt;
+  int taken = flock(fd, LOCK_EX | LOCK_NB);
+  if (taken != 0 && errno == EWOULDBLOCK) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    taken = flock(fd, LOCK_EX | LOCK_NB);
+  }
+  if (taken != 0) {
+    const int error = errno;
+    close(fd);
+    if (error == EWOULDBLOCK) return std::nullopt;  // another copy runs
+    problem = "cannot lock " + file + ": " + errnoText(error);
+    return guard;
+  }
+  guard.fd_ = fd;
+  guard.lockFile_ = file;
+  return guard;
+}
+
+std::optional<InstanceGuard> InstanceGuard::acquire(const std::string& executablePath) {
+  std::string problem;
+  auto guard = acquire(executablePath, lockPlaceOf(getuid()), problem);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "hidflash: %s; starting without the single-instance guard\n",
+                 problem.c_str());
+  }
+  return guard;
 }
 
 }  // namespace hidflash::linux_ui

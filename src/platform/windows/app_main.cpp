@@ -4,6 +4,7 @@
 #include "app/tool.h"
 #include "platform/windows/instance_guard.h"
 #include "platform/windows/main_window.h"
+#include "platform/windows/system_library.h"
 #include "platform/windows/win_hid.h"
 #include "platform/windows/win_services.h"
 
@@ -11,6 +12,10 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
                     int /*show*/) {
   using namespace hidflash;
   using namespace hidflash::win;
+
+  // First of all: no DLL is looked for beside the executable or in the
+  // current directory.
+  restrictDllSearch();
 
   // Before any window exists. A refused copy ends here; the guard's
   // destructor gives back nothing (it never took the semaphore) and closes it.

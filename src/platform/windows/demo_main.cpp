@@ -27,6 +27,7 @@
 #include "app/texts.h"
 #include "app/tool.h"
 #include "platform/windows/main_window.h"
+#include "platform/windows/system_library.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win_services.h"
 #include "platform/windows/window_ids.h"
@@ -188,6 +189,9 @@ class AutoOperator {
 
 int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*commandLine*/,
                     int /*show*/) {
+  // First of all: no DLL is looked for beside the executable or in the
+  // current directory.
+  restrictDllSearch();
   const Options options = parseOptions();
 
   WinServices services;

@@ -3,29 +3,13 @@
 #include <hidsdi.h>
 #include <setupapi.h>
 
+#include "platform/windows/system_library.h"
+
 namespace hidflash::win {
 
 namespace {
 
 constexpr NTSTATUS kHidpStatusSuccess = 0x00110000;
-
-// GetProcAddress gives a generic function pointer; the detour through
-// void(*)() is the sanctioned way to cast it to the real signature.
-template <typename Fn>
-Fn procedure(HMODULE module, const char* name) {
-  if (module == nullptr) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
-// By full path: a DLL of the same name in the program's folder or the
-// current directory is never picked up.
-HMODULE loadSystemLibrary(const wchar_t* name) {
-  wchar_t system[MAX_PATH];
-  const UINT length = GetSystemDirectoryW(system, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return nullptr;
-  const std::wstring path = std::wstring(system, length) + L"\\" + name;
-  return LoadLibraryW(path.c_str());
-}
 
 class OverlappedInput : public InputStream {
  public:

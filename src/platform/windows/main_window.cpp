@@ -5,6 +5,7 @@
 #include "app/texts.h"
 #include "app/tool.h"
 #include "platform/windows/error_box.h"
+#include "platform/windows/system_library.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/window_ids.h"
 
@@ -19,19 +20,70 @@ constexpr int kClearButtonHeight = 25;
 constexpr int kLogItemHeight = 14;
 constexpr int kProgressMaxAtStart = 127;
 
+constexpr int kBaseDpi = 96;
+
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD kWindowExStyle = WS_EX_CONTROLPARENT;
 
-// Font heights follow GDI: negative is the character height, positive the
-// cell height, in pixels.
-HFONT makeFont(const wchar_t* face, int height, bool bold) {
-  return CreateFontW(height, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
-                     DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                     DEFAULT_PITCH | FF_DONTCARE, face);
+// The window's fonts. Heights follow GDI: negative is the character height,
+// positive the cell height, in pixels at 96 dpi.
+struct FontSpec {
+  const wchar_t* face;
+  int height;
+  bool bold;
+};
+enum FontIndex : std::size_t {
+  kTahoma11,
+  kSansBold13,
+  kSansBold16,
+  kTahomaCell16,
+  kTahomaCell20,
+  kTahoma16,
+  kTahoma12,
+};
+constexpr FontSpec kFonts[] = {
+    {L"Tahoma", -11, false}, {L"MS Sans Serif", -13, true}, {L"MS Sans Serif", -16, true},
+    {L"Tahoma", 16, false},  {L"Tahoma", 20, false},        {L"Tahoma", -16, false},
+    {L"Tahoma", -12, false},
+};
+
+HFONT makeFont(const FontSpec& spec, int dpi) {
+  return CreateFontW(MulDiv(spec.height, dpi, kBaseDpi), 0, 0, 0, spec.bold ? FW_BOLD : FW_NORMAL,
+                     FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                     DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, spec.face);
 }
 
+// A place in pixels at 96 dpi.
 RECT place(int left, int top, int width, int height) {
   return RECT{left, top, left + width, top + height};
+}
+
+// The DPI of the monitor the window is on (Windows 10 1607 and later), else
+// the system's.
+int windowDpi(HWND hwnd) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto getDpiForWindow =
+      procedure<GetDpiForWindowFn>(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow");
+  if (getDpiForWindow != nullptr) {
+    if (const UINT dpi = getDpiForWindow(hwnd); dpi != 0) return static_cast<int>(dpi);
+  }
+  const HDC screen = GetDC(nullptr);
+  const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+  ReleaseDC(nullptr, screen);
+  return dpi > 0 ? dpi : kBaseDpi;
+}
+
+// The window size whose client area is `client` at `dpi`.
+SIZE frameSize(SIZE client, int dpi) {
+  using AdjustForDpiFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+  static const auto adjustForDpi =
+      procedure<AdjustForDpiFn>(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi");
+  RECT frame{0, 0, client.cx, client.cy};
+  if (adjustForDpi == nullptr ||
+      !adjustForDpi(&frame, kWindowStyle, FALSE, kWindowExStyle, static_cast<UINT>(dpi))) {
+    AdjustWindowRectEx(&frame, kWindowStyle, FALSE, kWindowExStyle);
+  }
+  return SIZE{frame.right - frame.left, frame.bottom - frame.top};
 }
 
 bool isLabel(int id) {
@@ -61,8 +113,13 @@ int controlId(Control control) {
 }  // namespace
 
 MainWindow::MainWindow() {
+  // The progress bar's class. The common controls are loaded, not imported:
+  // the manifest's version 6 from the side-by-side store, else the system
+  // folder's.
+  using InitFn = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
+  const auto init = procedure<InitFn>(loadSystemLibrary(L"comctl32.dll"), "InitCommonControlsEx");
   INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
-  InitCommonControlsEx(&controls);
+  if (init != nullptr) init(&controls);
 
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
@@ -80,19 +137,20 @@ MainWindow::MainWindow() {
                                              GetSystemMetrics(SM_CYSMICON), 0));
   RegisterClassExW(&wc);
 
-  RECT frame{0, 0, kClientWidth, kClientHeight};
-  AdjustWindowRectEx(&frame, kWindowStyle, FALSE, kWindowExStyle);
-  const int width = frame.right - frame.left;
-  const int height = frame.bottom - frame.top;
-  RECT work{};
-  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  const int left = work.left + (work.right - work.left - width) / 2;
-  const int top = work.top + (work.bottom - work.top - height) / 2;
-
+  // Placed once the monitor, and so the DPI, is known: in the middle of the
+  // work area.
+  const SIZE base = frameSize(SIZE{kClientWidth, kClientHeight}, kBaseDpi);
   hwnd_ =
       CreateWindowExW(kWindowExStyle, kMainWindowClass, widen(texts::kFormCaptionDesign).c_str(),
-                      kWindowStyle, left, top, width, height, nullptr, nullptr, instance, this);
+                      kWindowStyle, 0, 0, base.cx, base.cy, nullptr, nullptr, instance, this);
+  dpi_ = windowDpi(hwnd_);
+  makeFonts();
   createControls();
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const SIZE frame = frameSize(SIZE{scale(kClientWidth), scale(kClientHeight)}, dpi_);
+  fitFrame(work.left + (work.right - work.left - frame.cx) / 2,
+           work.top + (work.bottom - work.top - frame.cy) / 2);
 }
 
 MainWindow::~MainWindow() {
@@ -100,34 +158,82 @@ MainWindow::~MainWindow() {
   for (HFONT font : fonts_) DeleteObject(font);
 }
 
-void MainWindow::createControls() {
-  const HFONT tahoma11 = makeFont(L"Tahoma", -11, false);
-  const HFONT sansBold13 = makeFont(L"MS Sans Serif", -13, true);
-  const HFONT sansBold16 = makeFont(L"MS Sans Serif", -16, true);
-  const HFONT tahomaCell16 = makeFont(L"Tahoma", 16, false);
-  const HFONT tahomaCell20 = makeFont(L"Tahoma", 20, false);
-  const HFONT tahoma16 = makeFont(L"Tahoma", -16, false);
-  const HFONT tahoma12 = makeFont(L"Tahoma", -12, false);
-  fonts_ = {tahoma11, sansBold13, sansBold16, tahomaCell16, tahomaCell20, tahoma16, tahoma12};
-  SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(tahoma11), FALSE);
+int MainWindow::scale(int pixels) const { return MulDiv(pixels, dpi_, kBaseDpi); }
 
+// Edges are scaled, not sizes, so that controls that meet at 96 dpi meet at
+// every DPI and the log column stays flush with the client area's edges.
+RECT MainWindow::scale(const RECT& place) const {
+  return RECT{scale(place.left), scale(place.top), scale(place.right), scale(place.bottom)};
+}
+
+void MainWindow::makeFonts() {
+  std::vector<HFONT> old = std::move(fonts_);
+  fonts_.clear();
+  for (const FontSpec& spec : kFonts) fonts_.push_back(makeFont(spec, dpi_));
+  SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_[kTahoma11]), FALSE);
+  for (const Placed& p : placed_) {
+    SendMessageW(control(p.id), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_[p.font]), FALSE);
+  }
+  for (HFONT font : old) DeleteObject(font);
+}
+
+void MainWindow::fitFrame(int left, int top) {
+  const SIZE client{scale(kClientWidth), scale(kClientHeight)};
+  SIZE frame = frameSize(client, dpi_);
+  SetWindowPos(hwnd_, nullptr, left, top, frame.cx, frame.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+  // Where the frame is drawn at another size than the system's metrics for
+  // this DPI say, the client area still comes out exact.
+  RECT got{};
+  GetClientRect(hwnd_, &got);
+  if (got.right != client.cx || got.bottom != client.cy) {
+    frame.cx += client.cx - got.right;
+    frame.cy += client.cy - got.bottom;
+    SetWindowPos(hwnd_, nullptr, 0, 0, frame.cx, frame.cy,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+}
+
+// Every place and font is the 96-dpi one times dpi / 96, so the layout is the
+// same at every DPI, only larger.
+void MainWindow::placeControls() {
+  for (const Placed& p : placed_) {
+    const HWND hwnd = control(p.id);
+    const RECT r = scale(p.base);
+    SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    if (isLabel(p.id)) fitLabel(hwnd);
+  }
+  // A new font resets the item height.
+  SendMessageW(control(kIdLB), LB_SETITEMHEIGHT, 0, scale(kLogItemHeight));
+}
+
+void MainWindow::changeDpi(int dpi, const RECT& suggested) {
+  if (dpi <= 0) return;
+  dpi_ = dpi;
+  makeFonts();
+  placeControls();
+  fitFrame(suggested.left, suggested.top);
+  InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+void MainWindow::createControls() {
   constexpr DWORD child = WS_CHILD | WS_VISIBLE;
   constexpr DWORD label = child | SS_LEFT | SS_NOPREFIX;
   constexpr DWORD button = child | WS_TABSTOP | BS_PUSHBUTTON;
   constexpr DWORD hiddenButton = WS_CHILD | WS_TABSTOP | BS_PUSHBUTTON;
 
-  addControl(kIdB1, WC_BUTTONW, L"", button | WS_DISABLED, 0, place(5, 5, 371, 42), sansBold13);
+  addControl(kIdB1, WC_BUTTONW, L"", button | WS_DISABLED, 0, place(5, 5, 371, 42), kSansBold13);
   const HWND progress =
-      addControl(kIdPr1, PROGRESS_CLASSW, L"", child, 0, place(5, 53, 370, 16), tahoma11);
+      addControl(kIdPr1, PROGRESS_CLASSW, L"", child, 0, place(5, 53, 370, 16), kTahoma11);
   setProgressMax(kProgressMaxAtStart);
   SendMessageW(progress, PBM_SETPOS, 0, 0);
-  addControl(kIdLabel1, WC_STATICW, L"", label, 0, place(11, 70, 0, 0), sansBold16);
-  addControl(kIdL33, WC_STATICW, L"", label, 0, place(8, 107, 0, 0), tahomaCell16);
+  addControl(kIdLabel1, WC_STATICW, L"", label, 0, place(11, 70, 0, 0), kSansBold16);
+  addControl(kIdL33, WC_STATICW, L"", label, 0, place(8, 107, 0, 0), kTahomaCell16);
   addControl(kIdE1, WC_EDITW, L"", child | ES_AUTOHSCROLL | ES_READONLY, WS_EX_CLIENTEDGE,
-             place(5, 129, 245, 21), tahoma11);
-  addControl(kIdL44, WC_STATICW, L"", label, 0, place(280, 107, 0, 0), tahomaCell16);
-  addControl(kIdL3, WC_STATICW, L"", label, 0, place(280, 129, 0, 0), tahomaCell20);
-  addControl(kIdL4, WC_STATICW, L"", label, 0, place(10, 274, 0, 0), tahoma16);
+             place(5, 129, 245, 21), kTahoma11);
+  addControl(kIdL44, WC_STATICW, L"", label, 0, place(280, 107, 0, 0), kTahomaCell16);
+  addControl(kIdL3, WC_STATICW, L"", label, 0, place(280, 129, 0, 0), kTahomaCell20);
+  addControl(kIdL4, WC_STATICW, L"", label, 0, place(10, 274, 0, 0), kTahoma16);
   for (int id : {kIdLabel1, kIdL33, kIdL44, kIdL3, kIdL4}) setLabel(id, "");
 
   // The log column: a borderless panel of the window's own colour, so the
@@ -135,32 +241,33 @@ void MainWindow::createControls() {
   const int logLeft = kClientWidth - kLogWidth;
   const HWND list = addControl(
       kIdLB, WC_LISTBOXW, L"", child | WS_VSCROLL | LBS_NOINTEGRALHEIGHT, WS_EX_CLIENTEDGE,
-      place(logLeft, 0, kLogWidth, kClientHeight - kClearButtonHeight), tahoma12);
-  SendMessageW(list, LB_SETITEMHEIGHT, 0, kLogItemHeight);
+      place(logLeft, 0, kLogWidth, kClientHeight - kClearButtonHeight), kTahoma12);
+  SendMessageW(list, LB_SETITEMHEIGHT, 0, scale(kLogItemHeight));
   addControl(kIdButton1, WC_BUTTONW, widen(texts::kButton1Caption), button, 0,
              place(logLeft, kClientHeight - kClearButtonHeight, kLogWidth, kClearButtonHeight),
-             tahoma11);
+             kTahoma11);
 
   addControl(kIdButton2, WC_BUTTONW, widen(texts::kButton2Caption), hiddenButton, 0,
-             place(19, 343, 135, 25), tahoma11);
+             place(19, 343, 135, 25), kTahoma11);
   addControl(kIdButton3, WC_BUTTONW, widen(texts::kButton3Caption), hiddenButton, 0,
-             place(19, 316, 134, 25), tahoma11);
+             place(19, 316, 134, 25), kTahoma11);
   addControl(kIdButton4, WC_BUTTONW, widen(texts::kButton4Caption), hiddenButton, 0,
-             place(58, 240, 133, 25), tahoma11);
+             place(58, 240, 133, 25), kTahoma11);
   addControl(kIdB5, WC_BUTTONW, widen(texts::kB5Caption), hiddenButton, 0, place(30, 271, 145, 25),
-             tahoma11);
+             kTahoma11);
   addControl(kIdButton6, WC_BUTTONW, widen(texts::kButton6Caption), hiddenButton, 0,
-             place(160, 316, 137, 52), tahoma11);
+             place(160, 316, 137, 52), kTahoma11);
 }
 
 HWND MainWindow::addControl(int id, const wchar_t* cls, std::wstring_view text, DWORD style,
-                            DWORD exStyle, RECT where, HFONT font) {
+                            DWORD exStyle, RECT where, std::size_t font) {
   const std::wstring caption(text);
-  const HWND hwnd = CreateWindowExW(exStyle, cls, caption.c_str(), style, where.left, where.top,
-                                    where.right - where.left, where.bottom - where.top, hwnd_,
-                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                                    GetModuleHandleW(nullptr), nullptr);
-  SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  const RECT r = scale(where);
+  const HWND hwnd = CreateWindowExW(
+      exStyle, cls, caption.c_str(), style, r.left, r.top, r.right - r.left, r.bottom - r.top,
+      hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
+  SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_[font]), FALSE);
+  placed_.push_back(Placed{id, where, font});
   return hwnd;
 }
 
@@ -171,8 +278,14 @@ void MainWindow::show() {
 
 void MainWindow::setLabel(int id, std::string_view text) {
   const HWND label = control(id);
-  const std::wstring wide = widen(text);
-  SetWindowTextW(label, wide.c_str());
+  SetWindowTextW(label, widen(text).c_str());
+  fitLabel(label);
+}
+
+void MainWindow::fitLabel(HWND label) {
+  std::wstring wide(static_cast<std::size_t>(GetWindowTextLengthW(label)) + 1, L'\0');
+  wide.resize(
+      static_cast<std::size_t>(GetWindowTextW(label, wide.data(), static_cast<int>(wide.size()))));
   const HDC dc = GetDC(label);
   const auto font = reinterpret_cast<HFONT>(SendMessageW(label, WM_GETFONT, 0, 0));
   const HGDIOBJ old = SelectObject(dc, font);
@@ -296,6 +409,11 @@ LRESULT MainWindow::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       SetBkMode(dc, TRANSPARENT);
       return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
     }
+    case WM_DPICHANGED:
+      // Moved to a monitor of another DPI, or its scale changed: the same
+      // layout at the new size, where the system suggests.
+      changeDpi(HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
+      return 0;
     case WM_CLOSE:
       if (tool_ != nullptr) {
         Tool& tool = *tool_;

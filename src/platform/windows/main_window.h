@@ -2,8 +2,9 @@
 // wiring of window events to the tool's handlers. It shows what the tool tells
 // it (View) and holds no logic of the tool.
 //
-// Layout, in pixels of the client area (567 x 169; positions are not scaled
-// with the system font size or DPI):
+// Layout, in pixels of the client area at 96 dpi (567 x 169). Every edge and
+// font is scaled by the monitor's DPI / 96 as a whole, so the layout is the
+// same at every DPI, only larger; it never follows the system font size:
 //   B1 update button, Pr1 progress bar, Label1 status line, L33/E1 unique ID,
 //   L44/L3 battery, L4 below the client area; on the right edge the 187-pixel
 //   log column (the list box LB above the Button1 "clear" button). The five
@@ -53,14 +54,35 @@ class MainWindow : public View {
   static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
   void createControls();
+  // `place` is in pixels at 96 dpi; `font` indexes fonts_.
   HWND addControl(int id, const wchar_t* cls, std::wstring_view text, DWORD style, DWORD exStyle,
-                  RECT place, HFONT font);
+                  RECT place, std::size_t font);
   void onCommand(int id);
   // Sets a label's text and sizes it to the text, as an auto-sized label.
   void setLabel(int id, std::string_view text);
+  void fitLabel(HWND label);
+
+  // Scaling from 96 dpi to the window's DPI.
+  [[nodiscard]] int scale(int pixels) const;
+  [[nodiscard]] RECT scale(const RECT& place) const;
+  // (Re)creates the fonts at the window's DPI and gives them to the controls.
+  void makeFonts();
+  void placeControls();
+  // Sizes the window so that its client area is the scaled 567 x 169.
+  void fitFrame(int left, int top);
+  void changeDpi(int dpi, const RECT& suggested);
+
+  // A control's place at 96 dpi and its font.
+  struct Placed {
+    int id;
+    RECT base;
+    std::size_t font;
+  };
 
   HWND hwnd_ = nullptr;
   Tool* tool_ = nullptr;
+  int dpi_ = 96;
+  std::vector<Placed> placed_;
   std::vector<HFONT> fonts_;
   int progressMax_ = 0;
 };

@@ -279,15 +279,16 @@ void WinHidController::refresh(bool startUp) {
       const bool known = std::any_of(listed_.begin(), listed_.end(),
                                      [&path](const auto& d) { return d->widePath() == path; });
       if (known) continue;
+      // A handler may ask for another attempt at once, up to the shared
+      // bound; handled or not, a device that still cannot be opened is
+      // skipped for this refresh and the next refresh tries it again.
       std::shared_ptr<WinHidDevice> device = open(path);
-      bool retry = true;
-      while (!device && retry) {
+      for (int attempt = 1; !device; ++attempt) {
         bool handled = false;
-        retry = false;
+        bool retry = false;
         if (sink_ != nullptr) sink_->HIDDeviceCreateError(narrow(path), handled, retry);
-        // Handled or not, the device is skipped for this refresh; the next
-        // refresh tries it again.
-        if (retry) device = open(path);
+        if (!retry || attempt >= kMaxCreateAttempts) break;
+        device = open(path);
       }
       if (!device) continue;
       listed_.push_back(device);

@@ -1,6 +1,6 @@
 #include "platform/windows/win_services.h"
 
-#include <mmsystem.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <limits>
@@ -8,6 +8,7 @@
 
 #include "app/texts.h"
 #include "platform/windows/error_box.h"
+#include "platform/windows/system_library.h"
 #include "platform/windows/wide.h"
 
 namespace hidflash::win {
@@ -47,6 +48,29 @@ LARGE_INTEGER relativeDueTime(LONGLONG counts) {
   due.QuadPart = -std::max<LONGLONG>(1, counts * 10'000'000 / counterFrequency());
   return due;
 }
+
+// timeBeginPeriod/timeEndPeriod, for systems without high-resolution
+// waitable timers only. winmm.dll is not among the DLLs Windows always takes
+// from its system folder, so it is not imported (a copy beside the executable
+// would be loaded in its place) but loaded from the system folder the first
+// time a fine timer or a sleep needs it.
+struct TimerPeriod {
+  using Fn = UINT(WINAPI*)(UINT);
+  Fn begin = nullptr;
+  Fn end = nullptr;
+
+  static const TimerPeriod& get() {
+    static const TimerPeriod period = [] {
+      const HMODULE winmm = loadSystemLibrary(L"winmm.dll");
+      TimerPeriod p;
+      p.begin = procedure<Fn>(winmm, "timeBeginPeriod");
+      p.end = procedure<Fn>(winmm, "timeEndPeriod");
+      if (p.begin == nullptr || p.end == nullptr) p = TimerPeriod{};
+      return p;
+    }();
+    return period;
+  }
+};
 
 class ExclusiveLock {
  public:
@@ -97,6 +121,7 @@ class CoarseTimer final : public WinTimer {
       : WinTimer(services, slot, std::move(onTick)), index_(index) {}
   ~CoarseTimer() override {
     disarm();
+    ExclusiveLock hold(services_.lock_);
     slot_.owner = nullptr;
   }
 
@@ -187,16 +212,23 @@ std::unique_ptr<Timer> WinServices::createTimer(int /*id*/, std::chrono::millise
   } else {
     timer = std::make_unique<CoarseTimer>(*this, ref, index, std::move(onTick));
   }
-  ref.owner = timer.get();
+  {
+    // The ticker thread reads the owner under the lock.
+    ExclusiveLock hold(lock_);
+    ref.owner = timer.get();
+  }
   return timer;
 }
 
 void WinServices::raisePeriod(bool raise) {
   if (highResolution_) return;
+  // Without winmm the ticks keep the system's period: slower, still right.
+  const TimerPeriod& period = TimerPeriod::get();
+  if (period.begin == nullptr) return;
   if (raise) {
-    if (periodUsers_++ == 0) timeBeginPeriod(1);
+    if (periodUsers_++ == 0) period.begin(1);
   } else if (periodUsers_ > 0) {
-    if (--periodUsers_ == 0) timeEndPeriod(1);
+    if (--periodUsers_ == 0) period.end(1);
   }
 }
 
@@ -317,25 +349,55 @@ void WinServices::messageBox(std::string_view text) {
   MessageBoxW(nullptr, widen(text).c_str(), L"", MB_OK);
 }
 
-void WinServices::terminateCompanion() {
-  // taskkill.exe is taken from the system directory by its full path: a
-  // search of the current directory and PATH could run a planted copy.
-  wchar_t system[MAX_PATH];
-  const UINT length = GetSystemDirectoryW(system, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return;
-  const std::wstring program = std::wstring(system, length) + L"\\taskkill.exe";
-  std::wstring commandLine = L"\"" + program + L"\" /F /IM " + widen(texts::kCompanionImage);
+namespace {
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
-  PROCESS_INFORMATION process{};
-  if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                     nullptr, system, &startup, &process)) {
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+// The user a process runs as, from its token; empty when it cannot be read.
+std::vector<std::uint8_t> tokenUser(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::uint8_t> user(size);
+  if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) user.clear();
+  CloseHandle(token);
+  return user;
+}
+
+bool sameUser(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.empty() || b.empty()) return false;
+  return EqualSid(reinterpret_cast<const TOKEN_USER*>(a.data())->User.Sid,
+                  reinterpret_cast<const TOKEN_USER*>(b.data())->User.Sid) != FALSE;
+}
+
+}  // namespace
+
+void WinServices::terminateCompanion() {
+  // Every running GXE_w38.exe of the operator's own user is ended at once,
+  // as "taskkill /F /IM" would, and nothing is waited for. A tool run as
+  // administrator could open other users' processes too: those are left
+  // alone, as is every process whose user cannot be read. Each process is
+  // checked and ended through one handle, so an identifier reused in between
+  // never ends another process.
+  const std::vector<std::uint8_t> self = tokenUser(GetCurrentProcess());
+  if (self.empty()) return;
+  const std::wstring image = widen(texts::kCompanionImage);
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    // Image names compare without regard to case, as Windows file names do.
+    if (CompareStringOrdinal(entry.szExeFile, -1, image.c_str(), -1, TRUE) != CSTR_EQUAL) {
+      continue;
+    }
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE,
+                                       entry.th32ProcessID);
+    if (process == nullptr) continue;
+    if (sameUser(tokenUser(process), self)) TerminateProcess(process, 1);
+    CloseHandle(process);
   }
+  CloseHandle(snapshot);
 }
 
 void WinServices::post(std::function<void()> fn) {

@@ -24,8 +24,8 @@ struct NodeDiff {
   std::vector<std::size_t> added;     // indexes into `present`, in system order
 };
 
-// `present` may name a path more than once (hidapi reports one entry per
-// top-level collection of a node); only its first entry counts.
+// `present` may name a path more than once (a listing by top-level
+// collection names a node once per collection); only its first entry counts.
 [[nodiscard]] NodeDiff diffNodes(const std::vector<NodeKey>& listed,
                                  const std::vector<NodeKey>& present);
 

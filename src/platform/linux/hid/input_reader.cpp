@@ -1,5 +1,6 @@
 #include "platform/linux/hid/input_reader.h"
 
+#include <cerrno>
 #include <vector>
 
 namespace hidflash {
@@ -10,10 +11,10 @@ namespace {
 constexpr std::size_t kMaxInputReport = 16384;
 }  // namespace
 
-InputReader::InputReader(std::shared_ptr<const HidApi> api, hid_device* handle, Post post,
-                         Handler handler, int readTimeoutMs)
-    : api_(std::move(api)),
-      handle_(handle),
+InputReader::InputReader(std::shared_ptr<HidSystem> system, int fd, Post post, Handler handler,
+                         int readTimeoutMs)
+    : system_(std::move(system)),
+      fd_(fd),
       post_(std::move(post)),
       handler_(std::make_shared<const Handler>(std::move(handler))),
       readTimeoutMs_(readTimeoutMs),
@@ -26,22 +27,25 @@ InputReader::~InputReader() {
   }
   shared_->handled.notify_all();
   thread_.join();
-  api_->close(handle_);
+  system_->close(fd_);
 }
 
 void InputReader::run() {
-  std::vector<unsigned char> buffer(kMaxInputReport);
+  std::vector<std::uint8_t> buffer(kMaxInputReport);
   std::uint64_t sequence = 0;
   for (;;) {
     {
       const std::lock_guard lock(shared_->mutex);
       if (shared_->stopping) return;
     }
-    const int n = api_->readTimeout(handle_, buffer.data(), buffer.size(), readTimeoutMs_);
-    // An error means the node is gone (hidapi reports a hang-up as -1); the
-    // udev monitor reports the removal, so the reader just ends.
+    // A failure means the node is gone (hidraw hangs up an unplugged
+    // device); the udev monitor reports the removal, so the reader just ends.
+    const int ready = system_->waitReadable(fd_, readTimeoutMs_);
+    if (ready < 0) return;
+    if (ready == 0) continue;  // timeout: look at the stop flag again
+    const ssize_t n = system_->read(fd_, buffer.data(), buffer.size());
+    if (n == -EAGAIN || n == -EINTR || n == 0) continue;
     if (n < 0) return;
-    if (n == 0) continue;  // timeout: look at the stop flag again
 
     const std::uint64_t number = ++sequence;
     auto report =

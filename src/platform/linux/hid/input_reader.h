@@ -2,7 +2,7 @@
 // reports from a handle of its own and hands each one to the UI thread,
 // waiting there until the UI thread has handled it before it reads the next.
 //
-// The thread never blocks for good: its reads time out, and its wait for the
+// The thread never blocks for good: its waits for input (poll) time out, and its wait for the
 // UI thread ends as soon as the reader is stopped. So the UI thread can stop
 // it at any time (device removed, controller destroyed, even from inside the
 // handler) without a deadlock, and a report still queued when it stops is
@@ -17,7 +17,7 @@
 #include <span>
 #include <thread>
 
-#include "platform/linux/hid/system_libraries.h"
+#include "platform/linux/hid/hidraw_system.h"
 
 namespace hidflash {
 
@@ -28,12 +28,12 @@ class InputReader {
   // Runs on the UI thread with one input report as the device sent it.
   using Handler = std::function<void(std::span<const std::uint8_t>)>;
 
-  // Takes ownership of `handle` and starts reading at once.
-  InputReader(std::shared_ptr<const HidApi> api, hid_device* handle, Post post, Handler handler,
+  // Takes ownership of the open descriptor `fd` and starts reading at once.
+  InputReader(std::shared_ptr<HidSystem> system, int fd, Post post, Handler handler,
               int readTimeoutMs);
   InputReader(const InputReader&) = delete;
   InputReader& operator=(const InputReader&) = delete;
-  // Stops the thread and closes the handle.
+  // Stops the thread and closes the descriptor.
   ~InputReader();
 
  private:
@@ -48,8 +48,8 @@ class InputReader {
 
   void run();
 
-  std::shared_ptr<const HidApi> api_;
-  hid_device* handle_;
+  std::shared_ptr<HidSystem> system_;
+  int fd_;
   Post post_;
   std::shared_ptr<const Handler> handler_;
   int readTimeoutMs_;

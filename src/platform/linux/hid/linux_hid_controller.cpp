@@ -3,14 +3,11 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <QSocketNotifier>
-#include <QString>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -18,9 +15,10 @@
 #include <vector>
 
 #include "platform/linux/hid/device_list.h"
+#include "platform/linux/hid/hidraw_system.h"
 #include "platform/linux/hid/linux_hid_device.h"
 #include "platform/linux/hid/report_descriptor.h"
-#include "platform/linux/hid/system_libraries.h"
+#include "protocol/commands.h"
 
 namespace hidflash {
 
@@ -28,6 +26,8 @@ namespace {
 
 // The kernel's HID_MAX_DESCRIPTOR_SIZE.
 constexpr std::size_t kMaxDescriptor = 4096;
+
+std::string errnoText(int error) { return std::system_category().message(error); }
 
 std::vector<std::uint8_t> readSysfsDescriptor(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
@@ -38,21 +38,22 @@ std::vector<std::uint8_t> readSysfsDescriptor(const std::string& file) {
   return bytes;
 }
 
-// The descriptor straight from the node, for systems without sysfs.
-std::vector<std::uint8_t> readIoctlDescriptor(const std::string& node) {
-  const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
+// The descriptor straight from the open node, for systems without sysfs.
+std::vector<std::uint8_t> readIoctlDescriptor(HidSystem& system, int fd) {
   std::vector<std::uint8_t> bytes;
   int size = 0;
-  if (::ioctl(fd, HIDIOCGRDESCSIZE, &size) == 0 && size > 0) {
+  if (system.ioctl(fd, HIDIOCGRDESCSIZE, &size) >= 0 && size > 0) {
     hidraw_report_descriptor descriptor{};
     descriptor.size = static_cast<std::uint32_t>(std::min<int>(size, HID_MAX_DESCRIPTOR_SIZE));
-    if (::ioctl(fd, HIDIOCGRDESC, &descriptor) == 0) {
+    if (system.ioctl(fd, HIDIOCGRDESC, &descriptor) >= 0) {
       bytes.assign(descriptor.value, descriptor.value + descriptor.size);
     }
   }
-  ::close(fd);
   return bytes;
+}
+
+bool isInstrument(const NodeKey& node) {
+  return node.vendorId == kInstrumentVendorId && node.productId == kInstrumentProductId;
 }
 
 }  // namespace
@@ -75,10 +76,7 @@ struct LinuxHidController::Impl {
 
   LinuxHidController& owner;
   LinuxHidOptions options;
-  std::shared_ptr<const HidApi> hid;
-  std::shared_ptr<const UdevApi> udevLib;
-  struct udev* context = nullptr;
-  udev_monitor* monitor = nullptr;
+  std::shared_ptr<HidSystem> system;
   std::unique_ptr<QSocketNotifier> notifier;
   HidEvents* sink = nullptr;
   std::vector<std::shared_ptr<LinuxHidDevice>> listed;
@@ -97,8 +95,6 @@ LinuxHidController::Impl::~Impl() {
   // Devices may outlive the controller in the hands of the tool; their
   // readers post to the controller, so they stop here.
   for (const auto& device : listed) device->stopReader();
-  if (monitor != nullptr) udevLib->monitorUnref(monitor);
-  if (context != nullptr) udevLib->unref(context);
 }
 
 void LinuxHidController::Impl::log(const std::string& line) const {
@@ -110,49 +106,39 @@ void LinuxHidController::Impl::log(const std::string& line) const {
 }
 
 void LinuxHidController::Impl::load() {
-  std::string error;
-  auto hidApi = HidApi::load(options.hidapiLibrary, error);
-  auto udevApi = hidApi != nullptr ? UdevApi::load(options.udevLibrary, error) : nullptr;
-  if (hidApi == nullptr || udevApi == nullptr) {
-    log("hidflash: HID devices unavailable: " + error + "; no device will be listed");
+  auto candidate = options.system != nullptr ? options.system : linuxHidSystem();
+  const std::string reason = candidate->unavailable();
+  if (!reason.empty()) {
+    log("hidflash: HID devices unavailable: " + reason + "; no device will be listed");
     return;
   }
-  hid = std::move(hidApi);
-  udevLib = std::move(udevApi);
+  system = std::move(candidate);
 }
 
 void LinuxHidController::Impl::startMonitor() {
-  // The "udev" source reports a node once udev has applied its rules, so a
-  // node whose access a rule grants is ready to open when the event comes.
-  context = udevLib->newContext();
-  if (context != nullptr) monitor = udevLib->monitorNewFromNetlink(context, "udev");
-  if (monitor == nullptr || udevLib->monitorFilterSubsystem(monitor, "hidraw", nullptr) < 0 ||
-      udevLib->monitorEnableReceiving(monitor) < 0) {
-    log("hidflash: cannot watch for HID devices through udev; devices plugged in later "
-        "will not be seen");
+  const int fd = system->startMonitor();
+  if (fd < 0) {
+    log("hidflash: cannot watch for HID devices through udev (" + errnoText(-fd) +
+        "); devices plugged in later will not be seen");
     return;
   }
-  notifier =
-      std::make_unique<QSocketNotifier>(udevLib->monitorGetFd(monitor), QSocketNotifier::Read);
+  notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
   QObject::connect(notifier.get(), &QSocketNotifier::activated, &owner, [this] { onMonitor(); });
 }
 
 void LinuxHidController::Impl::onMonitor() {
   bool nodesChanged = false;
-  while (udev_device* device = udevLib->monitorReceiveDevice(monitor)) {
-    const char* action = udevLib->deviceGetAction(device);
-    if (action != nullptr && std::strcmp(action, "add") == 0) {
+  for (const HidrawNotice& notice : system->receiveNotices()) {
+    if (notice.action == "add") {
       nodesChanged = true;
-    } else if (action != nullptr && std::strcmp(action, "remove") == 0) {
+    } else if (notice.action == "remove") {
       nodesChanged = true;
       // Unplugged and plugged in again before the list is refreshed, a
       // device can come back under the same node and identifiers; the
-      // object listed for it holds a handle of the old node, which will
+      // object listed for it holds a descriptor of the old node, which will
       // never work again, so it must still count as removed.
-      const char* node = udevLib->deviceGetDevnode(device);
-      if (node != nullptr) removedNodes.insert(node);
+      if (!notice.devnode.empty()) removedNodes.insert(notice.devnode);
     }
-    udevLib->deviceUnref(device);
   }
   // Before the start-up pass the list is empty and the pass will see every
   // node anyway.
@@ -177,12 +163,10 @@ void LinuxHidController::Impl::refresh(bool startup) {
 
 std::vector<NodeKey> LinuxHidController::Impl::systemNodes() const {
   std::vector<NodeKey> nodes;
-  hid_device_info* all = hid->enumerate(0, 0);
-  for (const hid_device_info* info = all; info != nullptr; info = info->next) {
-    if (info->path == nullptr || info->path[0] == '\0') continue;
-    nodes.push_back(NodeKey{info->path, info->vendor_id, info->product_id});
+  for (HidrawNode& node : system->listNodes()) {
+    if (node.devnode.empty()) continue;
+    nodes.push_back(NodeKey{std::move(node.devnode), node.vendorId, node.productId});
   }
-  hid->freeEnumeration(all);
   return nodes;
 }
 
@@ -226,10 +210,8 @@ void LinuxHidController::Impl::refreshOnce(bool startup) {
 
 std::shared_ptr<LinuxHidDevice> LinuxHidController::Impl::open(const NodeKey& node) {
   for (int attempt = 1;; ++attempt) {
-    errno = 0;
-    hid_device* handle = hid->openPath(node.path.c_str());
-    const int error = errno;
-    if (handle != nullptr) {
+    const int fd = system->open(node.path, O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
       loggedFailures.erase(node.path);
       std::vector<std::uint8_t> descriptor;
       const std::size_t slash = node.path.rfind('/');
@@ -238,12 +220,16 @@ std::shared_ptr<LinuxHidDevice> LinuxHidController::Impl::open(const NodeKey& no
         descriptor =
             readSysfsDescriptor(options.sysfsHidraw + "/" + name + "/device/report_descriptor");
       }
-      if (descriptor.empty()) descriptor = readIoctlDescriptor(node.path);
-      return std::make_shared<LinuxHidDevice>(hid, handle, node.path,
-                                              HidAttributes{node.vendorId, node.productId},
-                                              parseReportDescriptor(descriptor));
+      if (descriptor.empty()) descriptor = readIoctlDescriptor(*system, fd);
+      return std::make_shared<LinuxHidDevice>(
+          system, fd, node.path, HidAttributes{node.vendorId, node.productId},
+          parseReportDescriptor(descriptor), [this](const std::string& line) { log(line); });
     }
-    reportOpenFailure(node.path, error);
+    // Most hidraw nodes (keyboards, mice) belong to root alone; not being
+    // able to open one of them is normal and says nothing about the
+    // instrument, so such a node is left out without a word.
+    if (!isInstrument(node)) return nullptr;
+    reportOpenFailure(node.path, -fd);
     // Whether or not the handler marks the failure handled, the node is
     // skipped for this refresh and tried again at the next one: an error
     // cannot travel through the event loop, and the log line above is the
@@ -262,14 +248,7 @@ void LinuxHidController::Impl::reportOpenFailure(const std::string& path, int er
   if (logged != loggedFailures.end() && logged->second == error) return;
   loggedFailures[path] = error;
 
-  std::string cause;
-  if (error != 0) {
-    cause = std::error_code(error, std::generic_category()).message();
-  } else {
-    const wchar_t* text = hid->error(nullptr);
-    cause = text != nullptr ? QString::fromWCharArray(text).toStdString() : "unknown error";
-  }
-  std::string line = "hidflash: cannot open " + path + ": " + cause;
+  std::string line = "hidflash: cannot open " + path + ": " + errnoText(error);
   if (error == EACCES || error == EPERM) {
     line +=
         "; to give the logged-in user access, install the udev rule 70-hidflash.rules "
@@ -307,7 +286,7 @@ LinuxHidController::LinuxHidController(LinuxHidOptions options, QObject* parent)
 
 LinuxHidController::~LinuxHidController() = default;
 
-bool LinuxHidController::available() const { return impl_->hid != nullptr; }
+bool LinuxHidController::available() const { return impl_->system != nullptr; }
 
 void LinuxHidController::setEventSink(HidEvents* sink) { impl_->sink = sink; }
 

@@ -1,7 +1,8 @@
-// The Linux HID controller: hidapi's hidraw back end lists, opens and talks
-// to the devices; a udev monitor on the "hidraw" subsystem reports nodes that
-// come and go. Both libraries are loaded by name when the controller is
-// created; without them it lists nothing and fires no event.
+// The Linux HID controller: libudev lists the hidraw nodes and reports those
+// that come and go; each node is opened directly and driven with the hidraw
+// ioctls (feature reports) and poll + read (input reports). When the system
+// cannot list HID devices at all (no udev context), it lists nothing and
+// fires no event.
 //
 // Every call and every event happens on the thread that owns the controller
 // (the UI thread). A claimed device has a reader thread that hands its input
@@ -14,12 +15,13 @@
 #include <string>
 
 #include "platform/hid.h"
+#include "platform/linux/hid/hidraw_system.h"
 
 namespace hidflash {
 
 struct LinuxHidOptions {
-  std::string hidapiLibrary = "libhidapi-hidraw.so.0";
-  std::string udevLibrary = "libudev.so.1";
+  // The system calls and udev behind the controller; empty: the machine's.
+  std::shared_ptr<HidSystem> system;
   // Where the kernel publishes each hidraw node's report descriptor
   // (<dir>/hidrawN/device/report_descriptor).
   std::string sysfsHidraw = "/sys/class/hidraw";
@@ -45,10 +47,10 @@ class LinuxHidController : public QObject, public HidController {
 
   // Starts watching for hidraw nodes and queues the start-up pass on the
   // event loop: an arrival for each device present, then one device change.
-  // Does nothing when the libraries are missing or when already started.
+  // Does nothing when the system is unavailable or when already started.
   void start();
 
-  // Both libraries were loaded.
+  // The system can list HID devices.
   [[nodiscard]] bool available() const;
 
  private:

@@ -1,23 +1,30 @@
 #include "platform/linux/hid/linux_hid_device.h"
 
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+
+#include <system_error>
+#include <vector>
+
 namespace hidflash {
 
-LinuxHidDevice::LinuxHidDevice(std::shared_ptr<const HidApi> api, hid_device* handle,
-                               std::string path, HidAttributes ids,
-                               ReportDescriptorSummary descriptor)
-    : api_(std::move(api)),
-      handle_(handle),
+LinuxHidDevice::LinuxHidDevice(std::shared_ptr<HidSystem> system, int fd, std::string path,
+                               HidAttributes ids, ReportDescriptorSummary descriptor, Log log)
+    : system_(std::move(system)),
+      fd_(fd),
       path_(std::move(path)),
       ids_(ids),
-      descriptor_(descriptor) {}
+      descriptor_(descriptor),
+      log_(std::move(log)) {}
 
 LinuxHidDevice::~LinuxHidDevice() { vanish(); }
 
 void LinuxHidDevice::vanish() {
   reader_.reset();
-  if (handle_ != nullptr) {
-    api_->close(handle_);
-    handle_ = nullptr;
+  if (fd_ >= 0) {
+    system_->close(fd_);
+    fd_ = -1;
   }
 }
 
@@ -25,27 +32,55 @@ void LinuxHidDevice::vanish() {
 // (0 for a device without IDs: the kernel then leaves that byte off the wire)
 // and return the number of bytes transferred counting that byte, so a
 // complete transfer returns the span's length. The kernel never copies more
-// than the length it is given, so a longer answer is cut to the span.
+// than the length encoded in the request, so a longer answer is cut to the
+// span.
 bool LinuxHidDevice::setFeature(std::span<const std::uint8_t> report) {
-  if (handle_ == nullptr || report.empty()) return false;
-  const int n = api_->sendFeatureReport(handle_, report.data(), report.size());
-  return n >= 0 && static_cast<std::size_t>(n) >= report.size();
+  if (fd_ < 0 || report.empty()) return false;
+  std::vector<std::uint8_t> buffer(report.begin(), report.end());  // the ioctl takes it writable
+  const int n =
+      system_->ioctl(fd_, HIDIOCSFEATURE(static_cast<unsigned>(buffer.size())), buffer.data());
+  return transferred("sending a feature report", n, report.size());
 }
 
 bool LinuxHidDevice::getFeature(std::span<std::uint8_t> report) {
-  if (handle_ == nullptr || report.empty()) return false;
-  const int n = api_->getFeatureReport(handle_, report.data(), report.size());
-  return n >= 0 && static_cast<std::size_t>(n) >= report.size();
+  if (fd_ < 0 || report.empty()) return false;
+  const int n =
+      system_->ioctl(fd_, HIDIOCGFEATURE(static_cast<unsigned>(report.size())), report.data());
+  return transferred("reading a feature report", n, report.size());
+}
+
+bool LinuxHidDevice::transferred(const char* what, int result, std::size_t wanted) {
+  if (result >= 0 && static_cast<std::size_t>(result) >= wanted) {
+    lastFailure_.clear();
+    return true;
+  }
+  // The exchange above retries on its own; one line per cause is enough to
+  // tell a stalled instrument (EPIPE) from a vanished one (ENODEV, EIO).
+  const std::string cause =
+      result < 0 ? std::system_category().message(-result)
+                 : std::to_string(result) + " of " + std::to_string(wanted) + " bytes";
+  const std::string line = "hidflash: " + path_ + ": " + what + " failed: " + cause;
+  if (line != lastFailure_ && log_) log_(line);
+  lastFailure_ = line;
+  return false;
 }
 
 bool LinuxHidDevice::startReader(InputReader::Post post, InputReader::Handler handler,
                                  int readTimeoutMs) {
   if (reader_ != nullptr) return true;
-  if (handle_ == nullptr) return false;
-  hid_device* own = api_->openPath(path_.c_str());
-  if (own == nullptr) return false;
-  reader_ =
-      std::make_unique<InputReader>(api_, own, std::move(post), std::move(handler), readTimeoutMs);
+  if (fd_ < 0) return false;
+  // Each open hidraw file has its own input queue: the reader reads from its
+  // own, and the UI thread's feature transfers never wait behind a read.
+  const int own = system_->open(path_, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (own < 0) {
+    if (log_) {
+      log_("hidflash: cannot open " + path_ +
+           " for input reports: " + std::system_category().message(-own));
+    }
+    return false;
+  }
+  reader_ = std::make_unique<InputReader>(system_, own, std::move(post), std::move(handler),
+                                          readTimeoutMs);
   return true;
 }
 

@@ -1,21 +1,25 @@
-// One hidraw node, opened through hidapi.
+// One hidraw node, opened with open(2) and driven with the hidraw ioctls.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/hid.h"
+#include "platform/linux/hid/hidraw_system.h"
 #include "platform/linux/hid/input_reader.h"
 #include "platform/linux/hid/report_descriptor.h"
-#include "platform/linux/hid/system_libraries.h"
 
 namespace hidflash {
 
 class LinuxHidDevice : public HidDevice {
  public:
-  // Takes ownership of the open `handle`.
-  LinuxHidDevice(std::shared_ptr<const HidApi> api, hid_device* handle, std::string path,
-                 HidAttributes ids, ReportDescriptorSummary descriptor);
+  using Log = std::function<void(const std::string&)>;
+
+  // Takes ownership of the open descriptor `fd`. `log` receives a line when a
+  // transfer fails (once per cause, until a transfer succeeds again).
+  LinuxHidDevice(std::shared_ptr<HidSystem> system, int fd, std::string path, HidAttributes ids,
+                 ReportDescriptorSummary descriptor, Log log);
   ~LinuxHidDevice() override;
 
   [[nodiscard]] HidAttributes attributes() const override { return ids_; }
@@ -28,10 +32,10 @@ class LinuxHidDevice : public HidDevice {
 
   [[nodiscard]] bool usesReportIds() const { return descriptor_.usesReportIds; }
   [[nodiscard]] bool claimed() const { return reader_ != nullptr; }
-  [[nodiscard]] bool vanished() const { return handle_ == nullptr; }
+  [[nodiscard]] bool vanished() const { return fd_ < 0; }
 
-  // Opens a second handle for the reader thread and starts it. False when the
-  // node cannot be opened again or the device has vanished.
+  // Opens the node a second time for the reader thread and starts it. False
+  // when the node cannot be opened again or the device has vanished.
   bool startReader(InputReader::Post post, InputReader::Handler handler, int readTimeoutMs);
   // Stops the reader thread, if any. Called on the UI thread.
   void stopReader() { reader_.reset(); }
@@ -40,11 +44,16 @@ class LinuxHidDevice : public HidDevice {
   void vanish();
 
  private:
-  std::shared_ptr<const HidApi> api_;
-  hid_device* handle_;
+  // Maps an ioctl's result to success and logs a new cause of failure.
+  bool transferred(const char* what, int result, std::size_t wanted);
+
+  std::shared_ptr<HidSystem> system_;
+  int fd_;
   std::string path_;
   HidAttributes ids_;
   ReportDescriptorSummary descriptor_;
+  Log log_;
+  std::string lastFailure_;
   std::unique_ptr<InputReader> reader_;
 };
 

@@ -1,4 +1,4 @@
-// The controller over a stand-in hidapi and libudev (fake_system), run by a
+// The controller over a stand-in for hidraw and udev (fake_system), run by a
 // real Qt event loop: the event sequences, open failures, feature transfers,
 // the reader threads, and a whole tool talking to the simulated instrument.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -116,11 +117,9 @@ class Controller : public testing::Test {
                static_cast<std::streamsize>(descriptor.size()));
   }
 
-  LinuxHidOptions options(const std::string& hidapi = HIDFLASH_FAKE_SYSTEM,
-                          const std::string& udev = HIDFLASH_FAKE_SYSTEM) {
+  LinuxHidOptions options(const std::string& unavailable = "") {
     LinuxHidOptions o;
-    o.hidapiLibrary = hidapi;
-    o.udevLibrary = udev;
+    o.system = fake::makeSystem(unavailable);
     o.sysfsHidraw = sysfs.path().toStdString();
     o.log = [this](const std::string& line) { log.push_back(line); };
     o.readTimeoutMs = 20;
@@ -151,21 +150,14 @@ class Controller : public testing::Test {
   std::unique_ptr<LinuxHidController> controller;
 };
 
-TEST_F(Controller, WithoutEitherLibraryListsNothingAndFiresNothing) {
-  struct Case {
-    const char* hidapi;
-    const char* udev;
-    const char* missing;
-  };
-  const Case cases[] = {
-      {"libhidapi-missing.so.0", HIDFLASH_FAKE_SYSTEM, "libhidapi-missing.so.0"},
-      {HIDFLASH_FAKE_SYSTEM, "libudev-missing.so.1", "libudev-missing.so.1"},
-  };
+TEST_F(Controller, WithoutHidServicesListsNothingAndFiresNothing) {
+  const char* reasons[] = {"cannot create a udev context: Cannot allocate memory",
+                           "no sysfs: No such file or directory"};
   fake::addNode(fake::Node{node(0), 0xFF4D, 0xF521});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.missing);
+  for (const char* reason : reasons) {
+    SCOPED_TRACE(reason);
     log.clear();
-    create(options(c.hidapi, c.udev));
+    create(options(reason));
     EXPECT_FALSE(controller->available());
     startAndDrain();
     fake::udevNotice("add");
@@ -174,10 +166,11 @@ TEST_F(Controller, WithoutEitherLibraryListsNothingAndFiresNothing) {
     int visited = 0;
     controller->enumerate([&](const HidDevicePtr&, int) { return ++visited, true; });
     EXPECT_EQ(visited, 0);
+    EXPECT_EQ(fake::openHandles(node(0)), 0);
     ASSERT_EQ(log.size(), 1U);
-    EXPECT_NE(log[0].find(c.missing), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find(reason), std::string::npos) << log[0];
     controller.reset();
-    EXPECT_EQ(fake::initialised(), 0);  // whatever was loaded is released
+    EXPECT_EQ(fake::initialised(), 0);  // whatever was set up is released
   }
 }
 
@@ -272,7 +265,7 @@ TEST_F(Controller, NodeThatCannotBeOpenedRaisesCreateErrorAndIsTriedAgain) {
   EXPECT_TRUE(events.empty() || events.back() != "change");  // nothing changed
 }
 
-TEST_F(Controller, FeatureTransfersMapHidapiResults) {
+TEST_F(Controller, FeatureTransfersMapIoctlResults) {
   int sendResult = 0;
   int getResult = 0;
   std::uint8_t idSeen = 0xEE;
@@ -285,6 +278,8 @@ TEST_F(Controller, FeatureTransfersMapHidapiResults) {
                               return getResult;
                             }));
   fake::addNode(fake::Node{node(1), 0x046D, 0xC077});
+  // No sysfs entry: the descriptor comes from HIDIOCGRDESC on the open node.
+  fake::addNode(fake::Node(node(2), 0xFF4D, 0xF521).ioctlDescriptor(kInstrumentDescriptor));
   describe(0, kInstrumentDescriptor);
   create(options());
   startAndDrain();
@@ -293,9 +288,10 @@ TEST_F(Controller, FeatureTransfersMapHidapiResults) {
   EXPECT_EQ(instrument->attributes().vendorId, 0xFF4D);
   EXPECT_EQ(instrument->attributes().productId, 0xF521);
   EXPECT_EQ(recorder.devices.at(node(1))->featureReportLength(), 0U);  // no descriptor found
+  EXPECT_EQ(recorder.devices.at(node(2))->featureReportLength(), 25U);
 
   struct Case {
-    int result;  // what hidapi returns for a 25-byte report
+    int result;  // what the ioctl returns for a 25-byte report (-1: fails)
     bool ok;
   };
   for (const Case c : {Case{-1, false}, Case{0, false}, Case{24, false}, Case{25, true}}) {
@@ -313,6 +309,59 @@ TEST_F(Controller, FeatureTransfersMapHidapiResults) {
     if (c.ok) {
       EXPECT_EQ(in[24], 24);
     }
+  }
+  // Each failure says what failed and why, once per cause.
+  const std::string prefix = "hidflash: " + node(0) + ": ";
+  EXPECT_EQ(log, (Strings{prefix + "sending a feature report failed: Broken pipe",
+                          prefix + "reading a feature report failed: Broken pipe",
+                          prefix + "sending a feature report failed: 0 of 25 bytes",
+                          prefix + "reading a feature report failed: 0 of 25 bytes",
+                          prefix + "sending a feature report failed: 24 of 25 bytes",
+                          prefix + "reading a feature report failed: 24 of 25 bytes"}));
+  sendResult = -1;
+  Bytes out(25, 0);
+  EXPECT_FALSE(instrument->setFeature(out));
+  EXPECT_FALSE(instrument->setFeature(out));
+  EXPECT_EQ(log.size(), 7U);
+}
+
+// Most hidraw nodes belong to root (keyboards, mice): only the instrument's
+// node is worth an error event and the hint about the udev rule.
+TEST_F(Controller, OnlyTheInstrumentsNodeRaisesCreateErrorAndTheUdevHint) {
+  struct Case {
+    std::uint16_t vendorId;
+    std::uint16_t productId;
+    int error;
+    bool reported;  // create error and a log line
+    bool hint;      // the udev rule hint in that line
+  };
+  const Case cases[] = {
+      {0xFF4D, 0xF521, EACCES, true, true},   {0xFF4D, 0xF521, EPERM, true, true},
+      {0xFF4D, 0xF521, ENXIO, true, false},   {0x046D, 0xC077, EACCES, false, false},
+      {0xFF4D, 0x0001, EACCES, false, false}, {0x0001, 0xF521, EPERM, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.vendorId) + ":" + std::to_string(c.productId) + " errno " +
+                 std::to_string(c.error));
+    fake::reset();
+    log.clear();
+    fake::addNode(fake::Node(node(0), c.vendorId, c.productId).failOpen(c.error, -1));
+    create(options());
+    startAndDrain();
+    const Strings reported{"create error " + node(0), "change"};
+    EXPECT_EQ(recorder.take(), c.reported ? reported : Strings{"change"});
+    ASSERT_EQ(log.size(), c.reported ? 1U : 0U);
+    if (c.reported) {
+      EXPECT_NE(log[0].find(std::strerror(c.error)), std::string::npos) << log[0];
+      EXPECT_EQ(log[0].find("70-hidflash.rules") != std::string::npos, c.hint) << log[0];
+    }
+    // Left out, and quietly so at every refresh.
+    notice({"add"});
+    EXPECT_EQ(recorder.take(), c.reported ? Strings{"create error " + node(0)} : Strings());
+    EXPECT_EQ(log.size(), c.reported ? 1U : 0U);
+    int visited = 0;
+    controller->enumerate([&](const HidDevicePtr&, int) { return ++visited, true; });
+    EXPECT_EQ(visited, 0);
   }
 }
 

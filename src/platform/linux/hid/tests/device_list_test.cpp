@@ -28,7 +28,7 @@ TEST(DiffNodes, FindsVanishedAndAddedNodesInOrder) {
       {"unchanged", {kA, kB}, {kB, kA}, {}, {}},
       {"all gone", {kA, kB}, {}, {0, 1}, {}},
       {"one gone, one new", {kA, kB}, {kC, kA}, {1}, {0}},
-      // hidapi lists a node once per top-level collection.
+      // A listing per top-level collection names a node more than once.
       {"node with several collections counts once", {}, {kA, kA, kB, kA}, {}, {0, 2}},
       {"listed node still present as a later collection", {kA}, {kA, kA}, {}, {}},
       // The same node number now belongs to another device.

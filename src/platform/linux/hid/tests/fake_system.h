@@ -1,14 +1,16 @@
-// A stand-in for hidapi's hidraw back end and libudev, built as one shared
-// library that the controller loads by name in place of the real ones. Tests
-// shape the system through these functions: which hidraw nodes exist, how
-// each answers, udev notices and input reports.
+// A stand-in for the kernel's hidraw nodes and udev behind the controller's
+// system seam (HidSystem). Tests shape the system through these functions:
+// which hidraw nodes exist, how each answers, udev notices and input reports.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/linux/hid/hidraw_system.h"
 
 namespace hidflash::fake {
 
@@ -18,23 +20,28 @@ struct Node {
 
   Node(std::string nodePath, std::uint16_t vid, std::uint16_t pid)
       : path(std::move(nodePath)), vendorId(vid), productId(pid) {}
-  // hid_enumerate gives `n` entries for the node (one per top-level
-  // collection).
+  // udev lists the node `n` times (as a listing per top-level collection
+  // would); the controller must keep one device for it.
   Node& collections(int n) {
     entries = n;
     return *this;
   }
-  // hid_open_path fails with `error` the next `times` times (-1: always).
+  // open(2) fails with `error` the next `times` times (-1: always).
   Node& failOpen(int error, int times) {
     openErrno = error;
     openFailures = times;
     return *this;
   }
-  // What hid_send_feature_report / hid_get_feature_report return; without
-  // them the node has no feature report (-1).
+  // What HIDIOCSFEATURE / HIDIOCGFEATURE return (-1: the ioctl fails with
+  // EPIPE, as a stalled device makes it); without them both fail.
   Node& answer(Send send, Get get) {
     sendFeature = std::move(send);
     getFeature = std::move(get);
+    return *this;
+  }
+  // What HIDIOCGRDESCSIZE / HIDIOCGRDESC give (default: fail with EINVAL).
+  Node& ioctlDescriptor(std::vector<std::uint8_t> bytes) {
+    descriptor = std::move(bytes);
     return *this;
   }
 
@@ -46,7 +53,12 @@ struct Node {
   int openFailures = 0;
   Send sendFeature;
   Get getFeature;
+  std::vector<std::uint8_t> descriptor;
 };
+
+// A system over the nodes below. `unavailable` non-empty: it cannot list HID
+// devices at all, for that reason.
+std::shared_ptr<HidSystem> makeSystem(std::string unavailable = "");
 
 // Forgets every node, handle and queued notice.
 void reset();
@@ -65,13 +77,13 @@ void inputReport(const std::string& path, std::vector<std::uint8_t> report);
 // Input reports queued and not yet read on the handles of `path` that are
 // being read (a handle nobody reads keeps its queue, as in hidraw).
 std::size_t pendingInput(const std::string& path);
-// Handles of `path` that hid_read_timeout has been called on.
+// Descriptors of `path` that have been polled for input.
 int readers(const std::string& path);
-// Handles of `path` opened and not yet closed.
+// Descriptors of `path` opened and not yet closed.
 int openHandles(const std::string& path);
-// hid_init calls not yet matched by hid_exit.
+// Systems made by makeSystem that still exist.
 int initialised();
-// The last report hid_send_feature_report was given, whole.
+// The last report HIDIOCSFEATURE was given, as long as the request says.
 std::vector<std::uint8_t> lastSent();
 
 }  // namespace hidflash::fake

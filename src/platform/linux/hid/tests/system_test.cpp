@@ -1,12 +1,16 @@
-// The controller on the real libraries of this machine, when installed. This
-// executable does not contain the stand-in library: its exported hidapi and
-// libudev functions would take the place of the real ones' internal calls.
+// The controller on this machine's udev and hidraw nodes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "platform/linux/hid/hidraw_system.h"
 #include "platform/linux/hid/linux_hid_controller.h"
 #include "qt_wait.h"
 
@@ -25,9 +29,9 @@ struct Events : HidEvents {
   }
 };
 
-// Both libraries load, every function resolves, the udev monitor starts,
-// and the start-up pass lists hidraw nodes and ends with one change.
-TEST(ControllerOnThisSystem, LoadsTheRealLibrariesAndRunsTheStartUpPass) {
+// udev answers, the monitor starts, and the start-up pass lists hidraw nodes
+// and ends with one change.
+TEST(ControllerOnThisSystem, ListsTheRealNodesAndRunsTheStartUpPass) {
   std::vector<std::string> log;
   LinuxHidOptions options;
   options.log = [&](const std::string& line) { log.push_back(line); };
@@ -49,6 +53,32 @@ TEST(ControllerOnThisSystem, LoadsTheRealLibrariesAndRunsTheStartUpPass) {
   // Open failures may be logged; nothing else is.
   for (const auto& line : log)
     EXPECT_EQ(line.rfind("hidflash: cannot open /dev/hidraw", 0), 0U) << line;
+}
+
+// The system seam on real files: each failure comes back as -errno, and a
+// file that is not a hidraw node (open succeeds, every hidraw ioctl fails,
+// as for a device unplugged during open) is handled without harm.
+TEST(HidSystemOnThisMachine, FailuresKeepTheirErrno) {
+  const auto system = linuxHidSystem();
+  EXPECT_EQ(system->open("/nonexistent/dev/hidraw0", O_RDWR | O_CLOEXEC), -ENOENT);
+  const int fd = system->open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::uint8_t report[25] = {};
+  EXPECT_EQ(system->ioctl(fd, HIDIOCGFEATURE(sizeof report), report), -ENOTTY);
+  EXPECT_EQ(system->ioctl(fd, HIDIOCSFEATURE(sizeof report), report), -ENOTTY);
+  int size = 0;
+  EXPECT_EQ(system->ioctl(fd, HIDIOCGRDESCSIZE, &size), -ENOTTY);
+  EXPECT_EQ(system->read(fd, report, sizeof report), 0);  // end of file
+  system->close(fd);
+
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
+  EXPECT_EQ(system->waitReadable(pipe[0], 0), 0);
+  EXPECT_EQ(system->read(pipe[0], report, sizeof report), -EAGAIN);
+  ASSERT_EQ(::write(pipe[1], "x", 1), 1);
+  EXPECT_EQ(system->waitReadable(pipe[0], 0), 1);
+  ::close(pipe[1]);
+  ::close(pipe[0]);
 }
 
 }  // namespace
