@@ -3,26 +3,30 @@
 # machine's root filesystem and runs the real hidflash there against the
 # simulated instrument behind /dev/uhid, with systemd-udevd running.
 #
-#   bash tests/kernel/run.sh [--bench] [--only uhid|usb] [BUILD_DIR]   (default build/dev)
+#   bash tests/kernel/run.sh [--bench] [--only uhid|usb] [--no-build] [BUILD_DIR]
+#                                                       (default build/dev)
 #
 # Downloads (apt-get download) the kernel package behind linux-image-amd64
 # and udev, keeps them and what is extracted from them in build/kernel-rig/,
 # builds a busybox initramfs, boots once, and prints the checks and
 # "N passed, N failed". --bench also times a full update against a plain
 # ioctl loop in the same boot (bench/README.md); --only runs the uhid or the
-# USB scenarios alone. Exit status 0 only when every check passed.
+# USB scenarios alone; --no-build runs the programs as they are in BUILD_DIR.
+# Exit status 0 only when every check passed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
 bench=0
+build_first=1
 only=
 build=build/dev
 while [ $# -gt 0 ]; do
   case "$1" in
     --bench) bench=1 ;;
     --only) only=${2:-}; shift ;;
-    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--only uhid|usb] [BUILD_DIR]" >&2; exit 2 ;;
+    --no-build) build_first=0 ;;
+    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--only uhid|usb] [--no-build] [BUILD_DIR]" >&2; exit 2 ;;
     *) build=$1 ;;
   esac
   shift
@@ -40,8 +44,10 @@ busybox=/bin/busybox
   die "/bin/busybox is missing or not busybox-static (bash scripts/install-deps.sh installs it)"
 
 t0=$(date +%s.%N)
-cmake --build "$build" --target hidflash hidflash-uhid-instrument hidflash-usb-instrument \
-  hidflash-kernel-operator hidflash-feature-loop >/dev/null || die "cannot build the rig's programs in $build"
+if [ "$build_first" = 1 ]; then
+  cmake --build "$build" --target hidflash hidflash-uhid-instrument hidflash-usb-instrument \
+    hidflash-kernel-operator hidflash-feature-loop >/dev/null || die "cannot build the rig's programs in $build"
+fi
 
 rig=$root/build/kernel-rig
 mkdir -p "$rig/debs"
@@ -148,9 +154,12 @@ ENV
 t1=$(date +%s.%N)
 
 # One boot. Every step in the guest has its own limit; this one bounds them all.
+# SMAP off: QEMU's TCG reads the stack of a user-mode iretq (Wine's return
+# from its system-call dispatcher) as the kernel would, and with SMAP on the
+# guest kernel kills the process with a page fault.
 say "booting $kver (TCG)"
 status=0
-timeout 900 qemu-system-x86_64 -accel tcg -cpu max -m 1024 -smp 2 \
+timeout 1200 qemu-system-x86_64 -accel tcg -cpu max,smap=off -m 1024 -smp 2 \
   -nodefaults -no-user-config -display none -serial stdio -monitor none -no-reboot \
   -kernel "$kdir/vmlinuz" -initrd "$rig/initramfs.cpio.gz" \
   -append "console=ttyS0 panic=-1 loglevel=4 rig.script=$root/tests/kernel/guest.sh rig.out=$out" \
