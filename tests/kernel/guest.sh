@@ -29,12 +29,11 @@ check() {
 # wait_line FILE TEXT SECONDS [COUNT]: until FILE has COUNT (default 1) lines
 # containing TEXT.
 wait_line() {
-  n=0
+  end=$(($(cut -d. -f1 /proc/uptime) + $3))
   while :; do
     c=$(grep -cF -- "$2" "$1" 2>/dev/null)
     [ "${c:-0}" -ge "${4:-1}" ] && return 0
-    n=$((n + 1))
-    [ $n -gt $(($3 * 5)) ] && return 1
+    [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ] && return 1
     sleep 0.2
   done
 }
@@ -199,8 +198,8 @@ if want usb; then
   udevadm control --reload
   check usb_controller "no USB device controller (dummy_hcd)" test -n "$(ls /sys/class/udc 2>/dev/null)"
   instrument r usb --style zero
-  n=0
-  until node=$(usb_node) || [ $n -ge 100 ]; do sleep 0.2; n=$((n + 1)); done
+  end=$(($(cut -d. -f1 /proc/uptime) + 30))
+  until node=$(usb_node) || [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ]; do sleep 0.2; done
   udevadm settle -t 20
   check usb_enumerated "no hidraw node of ff4d:f521 under USB" test -n "$node"
   udevadm info -a "/dev/$node" >"$OUT/usb-info.log" 2>&1
@@ -231,8 +230,8 @@ if want usb; then
   plug_scenario t4 u usb usb_
   if [ "$BENCH" = 1 ]; then
     instrument e usb --style zero
-    n=0
-    until usb_node >/dev/null || [ $n -ge 100 ]; do sleep 0.2; n=$((n + 1)); done
+    end=$(($(cut -d. -f1 /proc/uptime) + 30))
+    until usb_node >/dev/null || [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ]; do sleep 0.2; done
     {
       awk '/ press$/ { n++ } n == 2 && !p { p = $1 } /Прошивка успешно/ { print "tool: update_ms", $1 - p, "blocks 6656" }' "$OUT/t4.op"
       timeout 600 "$T/hidflash-feature-loop" "$IMAGE"
