@@ -223,6 +223,12 @@ if want usb; then
     step "wine probe"
     WINEPREFIX=$WINE_PREFIX WINEDEBUG=-all timeout 300 wine "$WINE_PROBE" >"$OUT/wine-probe.log" 2>&1
     WINEPREFIX=$WINE_PREFIX timeout 30 wineserver -k
+    if ! grep -q '^INSTRUMENT' "$OUT/wine-probe.log"; then
+      # Why not: what Wine's HID bus driver said about the system's devices.
+      WINEPREFIX=$WINE_PREFIX WINEDEBUG=+hid timeout 120 wine "$WINE_PROBE" 2>&1 |
+        grep -iE 'hidraw|udev|ff4d|ignor' | head -200 >"$OUT/wine-probe-debug.log"
+      WINEPREFIX=$WINE_PREFIX timeout 30 wineserver -k
+    fi
     check wine_hid_exchange "Wine did not reach the instrument: $(tr '\n' ' ' <"$OUT/wine-probe.log" | head -c 400)" \
       grep -q '^INSTRUMENT G1.16' "$OUT/wine-probe.log"
   fi

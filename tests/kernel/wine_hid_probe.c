@@ -3,14 +3,16 @@
  * interface with its vendor and product IDs and feature report length, and
  * for the instrument one exchange (the version command, 75) to show that
  * feature reports go through. Run under Wine in the kernel rig's guest.
- * Prints "INSTRUMENT <version>" when the exchange worked. */
+ * Wine's bus driver adds the system's devices a moment after it starts, so
+ * the list is taken again once a second for up to 30 s until the instrument
+ * is there. Prints "INSTRUMENT <version>" when the exchange worked. */
 #include <windows.h>
 #include <hidsdi.h>
 #include <setupapi.h>
 #include <stdio.h>
 #include <string.h>
 
-int main(void) {
+static int probe(int verbose) {
   GUID guid;
   HidD_GetHidGuid(&guid);
   HDEVINFO set = SetupDiGetClassDevsW(&guid, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -31,10 +33,10 @@ int main(void) {
     }
     HANDLE h = CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
-    printf("DEVICE %ls", detail->DevicePath);
+    if (verbose) printf("DEVICE %ls", detail->DevicePath);
     free(detail);
     if (h == INVALID_HANDLE_VALUE) {
-      printf(" open failed: %lu\n", GetLastError());
+      if (verbose) printf(" open failed: %lu\n", GetLastError());
       continue;
     }
     HIDD_ATTRIBUTES attributes = {sizeof attributes};
@@ -48,8 +50,10 @@ int main(void) {
       }
       HidD_FreePreparsedData(preparsed);
     }
-    printf(" vid %04x pid %04x feature %u\n", attributes.VendorID, attributes.ProductID,
-           featureLength);
+    if (verbose) {
+      printf(" vid %04x pid %04x feature %u\n", attributes.VendorID, attributes.ProductID,
+             featureLength);
+    }
     if (attributes.VendorID == 0xFF4D && attributes.ProductID == 0xF521 && featureLength == 25) {
       unsigned char request[25] = {0}, reply[25] = {0};
       request[1] = request[2] = request[3] = 255;
@@ -65,5 +69,17 @@ int main(void) {
     CloseHandle(h);
   }
   SetupDiDestroyDeviceInfoList(set);
-  return found ? 0 : 1;
+  return found;
+}
+
+int main(void) {
+  for (int second = 0; second < 30; ++second) {
+    if (probe(0)) {
+      printf("after %d s\n", second);
+      return 0;
+    }
+    Sleep(1000);
+  }
+  probe(1);
+  return 1;
 }
