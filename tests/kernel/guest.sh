@@ -188,7 +188,7 @@ usb_node() {
   done
   return 1
 }
-if want usb; then
+if want usb || want wine; then
   t=$(up)
   for m in configfs usb-common usbcore udc-core dummy_hcd libcomposite usb_f_fs usbhid; do
     [ -e "$MODULES/$m.ko" ] && /bin/busybox insmod "$MODULES/$m.ko"
@@ -225,14 +225,16 @@ if want usb; then
     WINEPREFIX=$WINE_PREFIX timeout 30 wineserver -k
     if ! grep -q '^INSTRUMENT' "$OUT/wine-probe.log"; then
       # Why not: what Wine's HID bus driver said about the system's devices.
-      WINEPREFIX=$WINE_PREFIX WINEDEBUG=+hid timeout 120 wine "$WINE_PROBE" 2>&1 |
-        grep -iE 'hidraw|udev|ff4d|ignor' | head -200 >"$OUT/wine-probe-debug.log"
+      WINEPREFIX=$WINE_PREFIX WINEDEBUG=+hid,+plugplay timeout 120 wine "$WINE_PROBE" 2>&1 |
+        grep -iE 'udev|hidraw|bus|ff4d|ignor|disable' | head -300 >"$OUT/wine-probe-debug.log"
       WINEPREFIX=$WINE_PREFIX timeout 30 wineserver -k
     fi
     check wine_hid_exchange "Wine did not reach the instrument: $(tr '\n' ' ' <"$OUT/wine-probe.log" | head -c 400)" \
       grep -q '^INSTRUMENT G1.16' "$OUT/wine-probe.log"
   fi
   stop r
+fi
+if want usb; then
   plug_scenario t4 u usb usb_
   if [ "$BENCH" = 1 ]; then
     instrument e usb --style zero

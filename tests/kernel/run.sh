@@ -3,7 +3,7 @@
 # machine's root filesystem and runs the real hidflash there against the
 # simulated instrument behind /dev/uhid, with systemd-udevd running.
 #
-#   bash tests/kernel/run.sh [--bench] [--only uhid|usb] [--no-build] [BUILD_DIR]
+#   bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine] [--no-build] [BUILD_DIR]
 #                                                       (default build/dev)
 #
 # Downloads (apt-get download) the kernel package behind linux-image-amd64
@@ -11,8 +11,9 @@
 # builds a busybox initramfs, boots once, and prints the checks and
 # "N passed, N failed". --bench also times a full update against a plain
 # ioctl loop in the same boot (bench/README.md); --only runs the uhid or the
-# USB scenarios alone; --no-build runs the programs as they are in BUILD_DIR.
-# Exit status 0 only when every check passed.
+# USB scenarios alone, or only the Wine probe of the USB device; --no-build
+# runs the programs as they are in BUILD_DIR. Exit status 0 only when every
+# check passed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -26,7 +27,7 @@ while [ $# -gt 0 ]; do
     --bench) bench=1 ;;
     --only) only=${2:-}; shift ;;
     --no-build) build_first=0 ;;
-    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--only uhid|usb] [--no-build] [BUILD_DIR]" >&2; exit 2 ;;
+    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine] [--no-build] [BUILD_DIR]" >&2; exit 2 ;;
     *) build=$1 ;;
   esac
   shift
@@ -192,11 +193,11 @@ flash_check() {  # flash_check NAME DUMP image|partial VALID_EXPECTED(1|not1)
   esac && echo "PASS $name" >>"$results" ||
     echo "FAIL $name: area matches the image: $same, valid flag $v" >>"$results"
 }
-if [ "$only" != usb ]; then
+if [ -z "$only" ] || [ "$only" = uhid ]; then
   flash_check flash_after_unplug b/unplug-1 partial not1
   flash_check flash_after_update b/final image 1
 fi
-if [ "$only" != uhid ]; then
+if [ -z "$only" ] || [ "$only" = usb ]; then
   flash_check usb_flash_after_unplug u/unplug-1 partial not1
   flash_check usb_flash_after_update u/final image 1
 fi
