@@ -11,6 +11,7 @@ packages=(
   lintian devscripts appstream
   g++-mingw-w64-x86-64 wine wine64 fonts-wine
   dbus python3-dbusmock
+  qemu-system-x86 busybox-static cpio zstd xz-utils libkmod2
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
