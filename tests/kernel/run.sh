@@ -138,6 +138,15 @@ if command -v x86_64-w64-mingw32-gcc >/dev/null && command -v wine >/dev/null; t
       timeout 600 wineboot -i >"$rig/wineboot.log" 2>&1 || true
     WINEPREFIX=$rig/wine timeout 60 wineserver -w || true
   fi
+  # Wine's HID bus driver starts its udev bus (hidraw) only when its SDL bus
+  # is off: with SDL on it tries SDL alone, and without libSDL2 that finds
+  # nothing.
+  if [ ! -e "$rig/wine/.sdl-off" ]; then
+    WINEPREFIX=$rig/wine WINEDEBUG=-all timeout 120 wine reg add \
+      'HKLM\System\CurrentControlSet\Services\winebus' /v 'Enable SDL' /t REG_DWORD /d 0 /f \
+      >/dev/null 2>&1 && touch "$rig/wine/.sdl-off"
+    WINEPREFIX=$rig/wine timeout 60 wineserver -w || true
+  fi
 fi
 
 out=$rig/out
