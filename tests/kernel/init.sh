@@ -18,10 +18,12 @@ done
 
 script=
 out=
+root=
 for a in $(cat /proc/cmdline); do
   case "$a" in
     rig.script=*) script="${a#rig.script=}" ;;
     rig.out=*) out="${a#rig.out=}" ;;
+    rig.root=*) root="${a#rig.root=}" ;;
   esac
 done
 
@@ -54,8 +56,20 @@ mount -t devtmpfs devtmpfs /newroot/dev
 mkdir -p /newroot/dev/pts /newroot/dev/shm
 mount -t devpts devpts /newroot/dev/pts
 mount -t tmpfs tmpfs /newroot/dev/shm
+# A checkout under /tmp or /run (a clone made anywhere) must stay visible
+# under the fresh tmpfs mounted there: it is moved over through a bind mount.
+kept=
+case "$root" in /tmp/* | /run/*) kept=/kept ;; esac
+if [ -n "$kept" ]; then
+  mkdir -p "$kept"
+  mount -o bind "/newroot$root" "$kept"
+fi
 mount -t tmpfs -o mode=755 tmpfs /newroot/run
 mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp
+if [ -n "$kept" ]; then
+  mkdir -p "/newroot$root"
+  mount -o move "$kept" "/newroot$root" || echo "rig-init: cannot keep $root visible"
+fi
 mkdir -p "/newroot$out"
 share results "/newroot$out" || echo "rig-init: no results share"
 echo "rig-init: root ready at $(cut -d' ' -f1 /proc/uptime) s"
