@@ -15,9 +15,8 @@
 #include <QApplication>
 
 #include "platform/linux/app_shell.h"
-#include "platform/linux/instance_guard.h"
-
 #include "platform/linux/hid/linux_hid_controller.h"
+#include "platform/linux/instance_guard.h"
 
 int main() {
   using namespace hidflash::linux_ui;

@@ -160,25 +160,19 @@ WinHidController::~WinHidController() {
   reapReaders(true);
   if (notification_ != nullptr) UnregisterDeviceNotification(notification_);
   if (hwnd_ != nullptr) DestroyWindow(hwnd_);
-  for (const auto& device : listed_) device->markGone();
+  for (const auto& device : list_.devices()) {
+    std::static_pointer_cast<WinHidDevice>(device)->markGone();
+  }
 }
 
 bool WinHidController::available() const { return system_->available(); }
 
-void WinHidController::enumerate(const EnumerateFn& visit) {
-  // A copy: a handler may claim devices while we walk the list.
-  const std::vector<std::shared_ptr<WinHidDevice>> devices = listed_;
-  int index = 0;
-  for (const auto& device : devices) {
-    if (!visit(device, index++)) break;
-  }
-}
+void WinHidController::enumerate(const EnumerateFn& visit) { list_.enumerate(visit); }
 
 bool WinHidController::checkOut(const HidDevicePtr& device) {
-  auto it = std::find_if(listed_.begin(), listed_.end(),
-                         [&device](const auto& d) { return d.get() == device.get(); });
-  if (it == listed_.end()) return false;
-  const std::shared_ptr<WinHidDevice>& target = *it;
+  const HidDevicePtr listed = list_.find(device.get());
+  if (listed == nullptr) return false;
+  const auto target = std::static_pointer_cast<WinHidDevice>(listed);
   if (target->claimed) return true;
   target->claimed = true;
   if (target->inputLength() == 0) return true;
@@ -208,17 +202,31 @@ void WinHidController::start() {
   refresh(true);
 }
 
-std::shared_ptr<WinHidDevice> WinHidController::open(const std::wstring& path) const {
-  const std::optional<HidSystem::Description> description = system_->describe(path);
-  if (!description) return nullptr;
-  return std::make_shared<WinHidDevice>(system_, path, *description);
+std::vector<DeviceKey> WinHidController::presentDevices() {
+  paths_.clear();
+  std::vector<DeviceKey> keys;
+  for (std::wstring& path : system_->presentPaths()) {
+    keys.push_back(DeviceKey{narrow(path)});
+    paths_.emplace_back(keys.back().path, std::move(path));
+  }
+  return keys;
 }
 
-void WinHidController::retire(const std::shared_ptr<WinHidDevice>& device) {
-  device->markGone();
-  device->claimed = false;
+DeviceBackend::Opened WinHidController::openDevice(const DeviceKey& key) {
+  const auto found = std::find_if(paths_.begin(), paths_.end(),
+                                  [&](const auto& entry) { return entry.first == key.path; });
+  const std::wstring path = found != paths_.end() ? found->second : widen(key.path);
+  const std::optional<HidSystem::Description> description = system_->describe(path);
+  if (!description) return {nullptr, true};
+  return {std::make_shared<WinHidDevice>(system_, path, *description), true};
+}
+
+void WinHidController::retireDevice(const HidDevicePtr& device) {
+  const auto gone = std::static_pointer_cast<WinHidDevice>(device);
+  gone->markGone();
+  gone->claimed = false;
   for (const auto& reader : readers_) {
-    if (reader->device == device) reader->stop();
+    if (reader->device == gone) reader->stop();
   }
 }
 
@@ -252,54 +260,7 @@ void WinHidController::queueRefresh() {
 }
 
 void WinHidController::refresh(bool startUp) {
-  if (refreshing_) {
-    refreshAgain_ = true;
-    return;
-  }
-  refreshing_ = true;
-  do {
-    refreshAgain_ = false;
-    const std::vector<std::wstring> present = system_->presentPaths();
-    bool changed = false;
-
-    std::vector<std::shared_ptr<WinHidDevice>> vanished;
-    for (const auto& device : listed_) {
-      if (std::find(present.begin(), present.end(), device->widePath()) == present.end()) {
-        vanished.push_back(device);
-      }
-    }
-    for (const auto& device : vanished) {
-      std::erase(listed_, device);
-      retire(device);
-      changed = true;
-      if (sink_ != nullptr) sink_->HIDRemoval(device);
-    }
-
-    for (const std::wstring& path : present) {
-      const bool known = std::any_of(listed_.begin(), listed_.end(),
-                                     [&path](const auto& d) { return d->widePath() == path; });
-      if (known) continue;
-      // A handler may ask for another attempt at once, up to the shared
-      // bound; handled or not, a device that still cannot be opened is
-      // skipped for this refresh and the next refresh tries it again.
-      std::shared_ptr<WinHidDevice> device = open(path);
-      for (int attempt = 1; !device; ++attempt) {
-        bool handled = false;
-        bool retry = false;
-        if (sink_ != nullptr) sink_->HIDDeviceCreateError(narrow(path), handled, retry);
-        if (!retry || attempt >= kMaxCreateAttempts) break;
-        device = open(path);
-      }
-      if (!device) continue;
-      listed_.push_back(device);
-      changed = true;
-      if (sink_ != nullptr) sink_->HIDArrival(device);
-    }
-
-    if ((changed || startUp) && sink_ != nullptr) sink_->HIDDeviceChange();
-    startUp = false;
-  } while (refreshAgain_);
-  refreshing_ = false;
+  list_.refresh(startUp);
   reapReaders(false);
 }
 
