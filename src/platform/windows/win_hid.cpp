@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 
+#include "platform/transfer_log.h"
 #include "platform/windows/error_box.h"
 #include "platform/windows/wide.h"
 
@@ -13,6 +15,42 @@ namespace hidflash::win {
 
 namespace {
 constexpr wchar_t kWindowClass[] = L"hidflash.hid";
+
+// The developer log of feature transfers: off unless the environment has
+// HIDFLASH_DEBUG=1 when the program starts; its lines go to
+// OutputDebugStringW (a debugger, DebugView, or Wine's WINEDEBUG=+debugstr).
+bool developerLog() {
+  static const bool on = [] {
+    wchar_t value[8] = {};
+    const DWORD n = GetEnvironmentVariableW(L"HIDFLASH_DEBUG", value, 8);
+    return n == 1 && value[0] == L'1';
+  }();
+  return on;
+}
+
+// The cause of a failed transfer: GetLastError, its number and its text.
+std::string failureCause(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = n != 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                              message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  std::string cause = narrow(message);
+  if (!cause.empty()) cause += ", ";
+  return cause + "error " + std::to_string(error);
+}
+
+void logTransfer(bool set, bool ok, std::span<const std::uint8_t> report, DWORD error) {
+  if (!developerLog()) return;
+  const std::string line =
+      transferLine(set, ok, report, ok ? std::string() : failureCause(error)) + "\n";
+  OutputDebugStringW(widen(line).c_str());
+}
 }  // namespace
 
 class WinHidDevice : public HidDevice {
@@ -32,11 +70,17 @@ class WinHidDevice : public HidDevice {
   // included. The report goes out from a buffer of our own of that length,
   // padded with zeros or cut: the caller's span is never read past its end.
   bool setFeature(std::span<const std::uint8_t> report) override {
+    if (report.empty()) return false;
     const HANDLE handle = transferHandle();
-    if (handle == INVALID_HANDLE_VALUE || report.empty()) return false;
+    if (handle == INVALID_HANDLE_VALUE) {
+      logTransfer(true, false, report, openError_);
+      return false;
+    }
     std::vector<std::uint8_t> buffer(transferLength(report.size()), 0);
     std::memcpy(buffer.data(), report.data(), std::min(buffer.size(), report.size()));
-    if (system_->setFeature(handle, buffer)) return true;
+    const bool ok = system_->setFeature(handle, buffer);
+    logTransfer(true, ok, report, ok ? 0 : GetLastError());
+    if (ok) return true;
     closeTransfers();
     return false;
   }
@@ -44,16 +88,25 @@ class WinHidDevice : public HidDevice {
   // Read into a buffer of the device's length; only a report at least as long
   // as the caller's span counts, and only the span's length is copied back.
   bool getFeature(std::span<std::uint8_t> report) override {
+    if (report.empty()) return false;
     const HANDLE handle = transferHandle();
-    if (handle == INVALID_HANDLE_VALUE || report.empty()) return false;
+    if (handle == INVALID_HANDLE_VALUE) {
+      logTransfer(false, false, report, openError_);
+      return false;
+    }
     std::vector<std::uint8_t> buffer(transferLength(report.size()), 0);
     buffer[0] = report[0];
     if (!system_->getFeature(handle, buffer)) {
+      logTransfer(false, false, report, GetLastError());
       closeTransfers();
       return false;
     }
-    if (buffer.size() < report.size()) return false;
+    if (buffer.size() < report.size()) {
+      logTransfer(false, false, report, ERROR_INVALID_USER_BUFFER);
+      return false;
+    }
     std::memcpy(report.data(), buffer.data(), report.size());
+    logTransfer(false, true, report, 0);
     return true;
   }
 
@@ -75,8 +128,14 @@ class WinHidDevice : public HidDevice {
   // one reopens the device (it may have been unplugged and plugged back in
   // between two refreshes, under the same path).
   HANDLE transferHandle() {
-    if (gone_) return INVALID_HANDLE_VALUE;
-    if (transfer_ == INVALID_HANDLE_VALUE) transfer_ = system_->openForTransfers(path_);
+    if (gone_) {
+      openError_ = ERROR_DEVICE_NOT_CONNECTED;
+      return INVALID_HANDLE_VALUE;
+    }
+    if (transfer_ == INVALID_HANDLE_VALUE) {
+      transfer_ = system_->openForTransfers(path_);
+      if (transfer_ == INVALID_HANDLE_VALUE) openError_ = GetLastError();
+    }
     return transfer_;
   }
   void closeTransfers() {
@@ -88,6 +147,8 @@ class WinHidDevice : public HidDevice {
   std::wstring path_;
   HidSystem::Description description_;
   HANDLE transfer_ = INVALID_HANDLE_VALUE;
+  // Why the last attempt to open the device for transfers failed.
+  DWORD openError_ = 0;
   bool gone_ = false;
 };
 
