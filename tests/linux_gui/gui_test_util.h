@@ -9,7 +9,11 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/linux/qt_text.h"
+
 namespace hidflash::linux_ui::testing {
+
+using linux_ui::qs;
 
 // Handles events until `done` holds or `limit` passes; true when it held.
 // Limits are generous: they only end a test that would hang.
@@ -31,10 +35,6 @@ inline void pump(std::chrono::milliseconds duration) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-}
-
-inline QString qs(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 }  // namespace hidflash::linux_ui::testing

@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <csignal>
 
+#include "platform/linux/qt_text.h"
 #include "texts/texts.h"
 
 // The icon's resource lives in a static library: its initialiser, a global
@@ -34,8 +35,7 @@ void setDesktopIdentity() {
 
 void showAlreadyRunning(const std::string& executablePath) {
   const QString path = QString::fromStdString(executablePath);
-  const QString text = QString::fromUtf8(texts::kAlreadyRunning.data(),
-                                         static_cast<qsizetype>(texts::kAlreadyRunning.size()));
+  const QString text = qs(texts::kAlreadyRunning);
   qCDebug(lcStartup) << "refused: another copy runs from" << path;
   QMessageBox box(QMessageBox::Critical, path, text, QMessageBox::Ok);
   qCDebug(lcStartup).noquote() << "refusal box:" << box.windowTitle() << "|" << box.text();

@@ -53,6 +53,7 @@
 
 #include "platform/linux/app_shell.h"
 #include "platform/linux/demo/demo_panel.h"
+#include "platform/linux/qt_text.h"
 #include "protocol/commands.h"
 #include "sim/instrument.h"
 #include "sim/sim_hid.h"
@@ -62,6 +63,7 @@
 namespace {
 
 using namespace hidflash;
+using hidflash::linux_ui::qs;
 
 struct Options {
   bool headless = false;
@@ -115,10 +117,6 @@ std::optional<Options> parse(int argc, char* argv[]) {
   }
   if (options.startup || options.idleSeconds > 0 || options.holdBox) options.headless = true;
   return options;
-}
-
-QString qs(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // Calls `onEvent` for each event of the watched objects that `wanted` picks.
