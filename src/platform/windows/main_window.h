@@ -51,7 +51,8 @@ class MainWindow : public View {
   void clearLog() override;
 
  private:
-  static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  friend struct WindowProcedure;
+  void attachWindow(HWND hwnd) { hwnd_ = hwnd; }
   LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
   void createControls();
   // `place` is in pixels at 96 dpi; `font` indexes fonts_.

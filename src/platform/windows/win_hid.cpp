@@ -10,6 +10,7 @@
 #include "platform/transfer_log.h"
 #include "platform/windows/error_box.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/window_proc.h"
 
 namespace hidflash::win {
 
@@ -201,7 +202,7 @@ WinHidController::WinHidController(std::shared_ptr<HidSystem> system) : system_(
   if (!system_->available()) return;
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
-  wc.lpfnWndProc = &WinHidController::windowProc;
+  wc.lpfnWndProc = &WindowProcedure::of<WinHidController>;
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = kWindowClass;
   RegisterClassExW(&wc);
@@ -353,19 +354,6 @@ LRESULT WinHidController::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       break;
   }
   return DefWindowProcW(hwnd_, message, wParam, lParam);
-}
-
-LRESULT CALLBACK WinHidController::windowProc(HWND hwnd, UINT message, WPARAM wParam,
-                                              LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-    auto* self = static_cast<WinHidController*>(create->lpCreateParams);
-    self->hwnd_ = hwnd;
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  }
-  auto* self = reinterpret_cast<WinHidController*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (self == nullptr) return DefWindowProcW(hwnd, message, wParam, lParam);
-  return self->handle(message, wParam, lParam);
 }
 
 }  // namespace hidflash::win

@@ -61,7 +61,8 @@ class WinHidController : public HidController, private DeviceBackend {
   static constexpr UINT kInputMessage = WM_APP + 21;
 
  private:
-  static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  friend struct WindowProcedure;
+  void attachWindow(HWND hwnd) { hwnd_ = hwnd; }
   LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
   void queueRefresh();
   void refresh(bool startUp);
