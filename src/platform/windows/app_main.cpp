@@ -1,9 +1,11 @@
 // hidflash.exe: the guard, the window with the real HID layer, the loop.
 #include <windows.h>
 
-#include "app/tool.h"
+#include <optional>
+#include <string>
+
+#include "platform/windows/app_shell.h"
 #include "platform/windows/instance_guard.h"
-#include "platform/windows/main_window.h"
 #include "platform/windows/system_library.h"
 #include "platform/windows/win_hid.h"
 #include "platform/windows/win_services.h"
@@ -17,28 +19,17 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
   // current directory.
   restrictDllSearch();
 
-  // Before any window exists. A refused copy ends here; the guard's
-  // destructor gives back nothing (it never took the semaphore) and closes it.
-  InstanceGuard guard;
-  if (!guard.acquired()) {
-    guard.showRefusal();
+  // Before any window exists. A refused copy ends here.
+  const std::wstring exe = executablePath();
+  const std::optional<InstanceGuard> guard = InstanceGuard::acquire(exe);
+  if (!guard) {
+    showAlreadyRunning(exe);
     return 0;
   }
 
   WinServices services;
-  MainWindow window;
   WinHidController hid;
-  int exitCode = 0;
-  {
-    Tool tool(services, hid, window);
-    window.attach(&tool);
-    tool.FormCreate();
-    window.show();
-    // The controller's first pass runs as soon as the loop does, before the
-    // first poll tick.
-    services.post([&hid] { hid.start(); });
-    exitCode = runMessageLoop(window.hwnd());
-    window.attach(nullptr);
-  }
-  return exitCode;
+  ToolWindow window(services, hid);
+  window.start(services, [&hid] { hid.start(); });
+  return window.run();
 }

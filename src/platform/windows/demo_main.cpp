@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/tool.h"
+#include "platform/windows/app_shell.h"
 #include "platform/windows/main_window.h"
 #include "platform/windows/system_library.h"
 #include "platform/windows/wide.h"
@@ -245,21 +246,13 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
     }
   };
 
-  MainWindow window;
-  int exitCode = 0;
-  {
-    Tool tool(services, hid, window);
-    window.attach(&tool);
-    tool.FormCreate();
-    window.show();
-    services.post([&hid] { hid.start(); });
-    std::unique_ptr<AutoOperator> driver;
-    if (options.automatic) {
-      driver = std::make_unique<AutoOperator>(services, options, window, tool, *instrument);
-    }
-    exitCode = runMessageLoop(window.hwnd(), keys);
-    window.attach(nullptr);
-    if (driver) exitCode = driver->exitCode();
+  ToolWindow window(services, hid);
+  window.start(services, [&hid] { hid.start(); });
+  std::unique_ptr<AutoOperator> driver;
+  if (options.automatic) {
+    driver = std::make_unique<AutoOperator>(services, options, window.form(), window.tool(),
+                                            *instrument);
   }
-  return exitCode;
+  const int exitCode = window.run(keys);
+  return driver ? driver->exitCode() : exitCode;
 }
