@@ -11,9 +11,9 @@
 
 #include "platform/linux/qt_text.h"
 
-namespace hidflash::linux_ui::testing {
+namespace hidflash::lin::testing {
 
-using linux_ui::qs;
+using lin::qs;
 
 // Handles events until `done` holds or `limit` passes; true when it held.
 // Limits are generous: they only end a test that would hang.
@@ -37,4 +37,4 @@ inline void pump(std::chrono::milliseconds duration) {
   }
 }
 
-}  // namespace hidflash::linux_ui::testing
+}  // namespace hidflash::lin::testing

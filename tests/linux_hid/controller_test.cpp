@@ -30,7 +30,7 @@
 #include "sim/virtual_loop.h"
 #include "texts/texts.h"
 
-namespace hidflash {
+namespace hidflash::lin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -558,4 +558,4 @@ TEST_F(Controller, ToolFindsPollsAndLosesTheInstrument) {
 }
 
 }  // namespace
-}  // namespace hidflash
+}  // namespace hidflash::lin

@@ -16,7 +16,7 @@
 // function, is called by name so that the linker keeps it.
 static void initIconResource() { Q_INIT_RESOURCE(icons); }
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 Q_LOGGING_CATEGORY(lcStartup, "hidflash.startup", QtWarningMsg)
 
@@ -71,4 +71,4 @@ void closeWindowsOnSignals() {
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &action, nullptr);
 }
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

@@ -10,7 +10,7 @@
 #include "platform/linux/main_window.h"
 #include "platform/linux/qt_services.h"
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 // Start-up milestones ("hidflash.startup"), off unless enabled through Qt's
 // logging rules (QT_LOGGING_RULES="hidflash.startup.debug=true").
@@ -48,4 +48,4 @@ void setDesktopIdentity();
 // FormClose runs and the process ends normally. Needs a QApplication.
 void closeWindowsOnSignals();
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

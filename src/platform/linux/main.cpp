@@ -19,7 +19,7 @@
 #include "platform/linux/instance_guard.h"
 
 int main() {
-  using namespace hidflash::linux_ui;
+  using namespace hidflash::lin;
   static char programName[] = "hidflash";
   static char* qtArgv[] = {programName, nullptr};
   static int qtArgc = 1;
@@ -39,7 +39,7 @@ int main() {
   closeWindowsOnSignals();
   qCDebug(lcStartup) << "guard taken:" << QString::fromStdString(guard->lockFile());
 
-  hidflash::LinuxHidController hid;
+  LinuxHidController hid;
   ToolWindow window(hid);
   window.tool().FormCreate();
   hid.start();

@@ -21,7 +21,7 @@
 #include "platform/linux/qt_text.h"
 #include "texts/texts.h"
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 namespace {
 
@@ -262,4 +262,4 @@ void TMForm::appendLog(std::string_view line) { LB->addItem(qs(line)); }
 
 void TMForm::clearLog() { LB->clear(); }
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

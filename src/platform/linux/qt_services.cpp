@@ -15,7 +15,7 @@
 #include "platform/linux/qt_text.h"
 #include "texts/texts.h"
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 namespace {
 
@@ -121,4 +121,4 @@ void QtServices::messageBox(std::string_view text) {
 
 void QtServices::terminateCompanion() { killProcessesNamed(texts::kCompanionImage); }
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

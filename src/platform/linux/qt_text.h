@@ -4,11 +4,11 @@
 #include <QString>
 #include <string_view>
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 // UTF-8 to QString; invalid sequences become U+FFFD.
 inline QString qs(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

@@ -63,7 +63,7 @@
 namespace {
 
 using namespace hidflash;
-using hidflash::linux_ui::qs;
+using hidflash::lin::qs;
 
 struct Options {
   bool headless = false;
@@ -142,8 +142,7 @@ class EventWatch final : public QObject {
 // every few milliseconds would be counted in the update's time.
 class HeadlessRun {
  public:
-  HeadlessRun(linux_ui::ToolWindow& window, std::shared_ptr<sim::Instrument> instrument,
-              Options options)
+  HeadlessRun(lin::ToolWindow& window, std::shared_ptr<sim::Instrument> instrument, Options options)
       : window_(window),
         instrument_(std::move(instrument)),
         options_(std::move(options)),
@@ -295,7 +294,7 @@ class HeadlessRun {
     QCoreApplication::exit(done && matches && saved ? 0 : 1);
   }
 
-  linux_ui::ToolWindow& window_;
+  lin::ToolWindow& window_;
   std::shared_ptr<sim::Instrument> instrument_;
   Options options_;
   QPushButton* b1_;
@@ -359,8 +358,8 @@ int main(int argc, char* argv[]) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
   QApplication app(argc, argv);
-  linux_ui::setDesktopIdentity();
-  linux_ui::closeWindowsOnSignals();
+  lin::setDesktopIdentity();
+  lin::closeWindowsOnSignals();
 
   // The controller's calls are queued on the UI loop; any still pending when
   // the demo ends are dropped with this object.
@@ -398,7 +397,7 @@ int main(int argc, char* argv[]) {
   }
   if (!options->unplugged) hid.plug(instrument);
 
-  linux_ui::ToolWindow window(hid);
+  lin::ToolWindow window(hid);
   FirstPaint firstPaint;
   if (options->startup) window.form().installEventFilter(&firstPaint);
   window.tool().FormCreate();

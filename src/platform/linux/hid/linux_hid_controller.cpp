@@ -19,7 +19,7 @@
 #include "platform/linux/hid/report_descriptor.h"
 #include "protocol/commands.h"
 
-namespace hidflash {
+namespace hidflash::lin {
 
 namespace {
 
@@ -266,4 +266,4 @@ bool LinuxHidController::checkOut(const HidDevicePtr& device) {
   return own->startReader(std::move(post), impl_->inputHandler(own), impl_->options.readTimeoutMs);
 }
 
-}  // namespace hidflash
+}  // namespace hidflash::lin

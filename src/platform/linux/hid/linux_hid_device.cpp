@@ -11,7 +11,7 @@
 
 #include "platform/transfer_log.h"
 
-namespace hidflash {
+namespace hidflash::lin {
 
 namespace {
 // Every feature transfer, off unless QT_LOGGING_RULES="hidflash.hid.debug=true".
@@ -126,4 +126,4 @@ bool LinuxHidDevice::startReader(InputReader::Post post, InputReader::Handler ha
   return true;
 }
 
-}  // namespace hidflash
+}  // namespace hidflash::lin
