@@ -200,11 +200,7 @@ struct InputReader {
 
 WinHidController::WinHidController(std::shared_ptr<HidSystem> system) : system_(std::move(system)) {
   if (!system_->available()) return;
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof(wc);
-  wc.lpfnWndProc = &WindowProcedure::of<WinHidController>;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = kWindowClass;
+  const WNDCLASSEXW wc = WindowProcedure::windowClass<WinHidController>(kWindowClass);
   RegisterClassExW(&wc);
   // Top-level and never shown: broadcasts reach it, the taskbar does not.
   hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr,

@@ -156,11 +156,7 @@ class FineTimer final : public WinTimer {
 };
 
 WinServices::WinServices() {
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof(wc);
-  wc.lpfnWndProc = &WindowProcedure::of<WinServices>;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = kWindowClass;
+  const WNDCLASSEXW wc = WindowProcedure::windowClass<WinServices>(kWindowClass);
   RegisterClassExW(&wc);
   hwnd_ = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
                           this);

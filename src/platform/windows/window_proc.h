@@ -14,6 +14,18 @@
 namespace hidflash::win {
 
 struct WindowProcedure {
+  // A window class named `name` of this program whose windows use the
+  // procedure for Owner; the caller adds what else the class needs.
+  template <class Owner>
+  static WNDCLASSEXW windowClass(const wchar_t* name) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = &of<Owner>;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = name;
+    return wc;
+  }
+
   template <class Owner>
   static LRESULT CALLBACK of(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_NCCREATE) {
