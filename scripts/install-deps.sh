@@ -10,6 +10,8 @@ packages=(
   xvfb xauth x11-utils fonts-dejavu-core fonts-liberation
   lintian devscripts appstream
   g++-mingw-w64-x86-64 wine wine64 fonts-wine
+  dbus python3-dbusmock
+  qemu-system-x86 busybox-static cpio zstd xz-utils libkmod2
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 

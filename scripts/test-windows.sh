@@ -9,6 +9,9 @@
 #  * tests/windows/hid_controller_test.exe runs the HID controller (event
 #    order, device-change broadcasts, readers, feature buffers) over a
 #    scripted HID layer;
+#  * tests/windows/desktop_test.exe checks the sleep request and the taskbar
+#    progress through seams that record SetThreadExecutionState and the
+#    ITaskbarList3 calls;
 #  * tests/windows/window_test.exe drives the real hidflash.exe: its window and
 #    texts with no instrument, the companion programs it ends and the ones it
 #    leaves, the refusal of a second copy, the error box of a service button,
@@ -165,6 +168,7 @@ run_tests() {
   step "timers, boxes and waits (services_test.exe)" test_program services_test
   step "HID controller over a scripted HID layer (hid_controller_test.exe)" \
     test_program hid_controller_test
+  step "sleep request and taskbar progress (desktop_test.exe)" test_program desktop_test
   step "window, texts, second copy, error box, exit code (window_test.exe)" window_test
   step "the window at 144 dpi: 851x254, the layout scaled by 1.5" window_at_144_dpi
   step "the window moved between DPIs (dpi_test.exe)" test_program dpi_test

@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs every test:
 # the Linux build (unit, scenario and window tests), the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, and the Windows build under
-# Wine when its test script is present.
+# Wine when its test script is present, and the real tool against the
+# instrument in a real kernel booted under QEMU (tests/kernel/run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,3 +21,5 @@ ctest --preset asan -j "$jobs"
 if [ -f scripts/test-windows.sh ]; then
   bash scripts/test-windows.sh
 fi
+
+bash tests/kernel/run.sh build/dev

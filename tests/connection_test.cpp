@@ -69,6 +69,10 @@ TEST(StatusPoll, FirstTickOnTheWire) {
   const auto second = rig.instrument->requests();
   ASSERT_EQ(second.size(), 11U);
   for (std::size_t i = 6; i < 11; ++i) EXPECT_NE(second[i].Code(), cmdReadUid);
+  // ... and again on the tick after Button4.
+  rig.tool.Button4Click();
+  rig.runUntilMs(1500);
+  EXPECT_EQ(rig.instrument->commandCount(cmdReadUid), 2U);
 }
 
 // A scenario: plugged at start, a few seconds of polling; what the window
@@ -126,7 +130,15 @@ TEST(StatusPoll, VersionAndValidFlag) {
   const VersionCase cases[] = {
       {"G1.16", 1, "Текущая версия прошивки G1.16", true},
       {"G1.16", 136, "Перезагрузите прошивку G1.16", true},
+      // Any flag but 1 asks for a reload.
+      {"G1.16", 0, "Перезагрузите прошивку G1.16", true},
+      {"G1.16", 2, "Перезагрузите прошивку G1.16", true},
+      {"G1.16", 255, "Перезагрузите прошивку G1.16", true},
+      // Characters 2, 4 and 5 must be digits; 1 and 3 are not looked at.
       {"G1.1x", 1, "Перезагрузите прошивку", false},
+      {"G/.16", 1, "Перезагрузите прошивку", false},
+      {"G1.:6", 1, "Перезагрузите прошивку", false},
+      {"x0y09", 1, "Текущая версия прошивки x0y09", true},
       {"\xff"
        "2.34",
        1, "Текущая версия прошивки \u00ff2.34", true},
@@ -158,22 +170,33 @@ TEST(StatusPoll, UniqueIdDigitsAreNibbleSwapped) {
 }
 
 TEST(StatusPoll, InstrumentWithoutUniqueIdEndsTheTickAndIsNotAskedAgain) {
-  RigOptions o;
-  o.instrument.replies[cmdReadUid].status = sim::Status::One;
-  Rig rig(o);
-  rig.start();
-  rig.runUntilMs(1000);
-  EXPECT_FALSE(rig.window().b1Enabled);
-  EXPECT_EQ(rig.window().e1, "");
-  EXPECT_EQ(rig.instrument->commandCount(cmdReadUid), 1U);
-  EXPECT_EQ(rig.instrument->commandCount(cmdReadVersion), 1U);  // only the second tick
+  // Status 1, or the echo of the command code, which reads as 1.
+  for (const sim::Status status : {sim::Status::One, sim::Status::Echo}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    RigOptions o;
+    o.instrument.replies[cmdReadUid].status = status;
+    Rig rig(o);
+    rig.start();
+    rig.runUntilMs(1000);
+    EXPECT_FALSE(rig.window().b1Enabled);
+    EXPECT_EQ(rig.window().e1, "");
+    EXPECT_EQ(rig.instrument->commandCount(cmdReadUid), 1U);
+    EXPECT_EQ(rig.instrument->commandCount(cmdReadVersion), 1U);  // only the second tick
+  }
 }
 
-TEST(StatusPoll, FailedUniqueIdReadShowsZeros) {
+TEST(StatusPoll, FailedUniqueIdReadShowsZerosAndIsNotAskedAgain) {
   Rig rig;
   rig.instrument->addFault(sim::Fault{sim::FaultKind::FailGet, cmdReadUid, 1, 3, 0});
   rig.start();
   rig.runUntilMs(500);
+  EXPECT_EQ(rig.window().e1, "0000");
+  EXPECT_FALSE(rig.window().b1Enabled);
+  // The tick goes on to the version; the ID is not asked for on later ticks
+  // of this connection, so the zeros stay and B1 stays disabled.
+  EXPECT_EQ(rig.window().label1, "Текущая версия прошивки G1.16");
+  rig.runUntilMs(1500);
+  EXPECT_EQ(rig.instrument->commandCount(cmdReadUid), 1U);
   EXPECT_EQ(rig.window().e1, "0000");
   EXPECT_FALSE(rig.window().b1Enabled);
 }
@@ -198,6 +221,11 @@ TEST(Connection, PlugAndUnplug) {
   EXPECT_EQ(rig.window().label1, "Подключите устройство ");
   EXPECT_FALSE(rig.window().b1Enabled);
   EXPECT_EQ(rig.window().e1, "21BA43DC65FE1032547698A9");  // kept until found again
+
+  // Any device offered to the enumeration clears the unique ID, a mouse too.
+  rig.hid.plug(mouse());
+  rig.runUntilMs(1501);
+  EXPECT_EQ(rig.window().e1, "");
 
   // Found again: announced again, the unique ID read afresh.
   rig.plug();
@@ -300,7 +328,8 @@ TEST(Connection, DeviceThatCannotBeOpenedIsSkippedSilently) {
   rig.hid.plug(rig.instrument);
   rig.start();
   rig.runUntilMs(600);
-  EXPECT_EQ(rig.hid.createErrors(), 1);
+  EXPECT_EQ(rig.hid.createErrors(), 1);  // handled, and no retry asked for
+  EXPECT_EQ(rig.hid.unhandledCreateErrors(), 0);
   EXPECT_EQ(rig.tool.currentDevice(), nullptr);
   EXPECT_TRUE(rig.window().log.empty());
   EXPECT_EQ(rig.loop.boxesShown(), 0);
@@ -315,6 +344,28 @@ TEST(Connection, NoInstrumentEnumeratesEveryDeviceAndClaimsNothing) {
   EXPECT_FALSE(rig.hid.claimed(a));
   EXPECT_EQ(rig.window().caption, "Прошивка версии G1.16 для ЮФ16");
   EXPECT_EQ(rig.window().label1, "Подключите устройство ");
+}
+
+// A device that answers like the instrument but whose identifiers differ in
+// either one (a neighbour, 0, 0xFFFF, one byte of it, or the two swapped) is
+// not the instrument.
+TEST(Connection, OnlyBothIdentifiersTogetherMakeTheInstrument) {
+  const HidAttributes others[] = {{0xFF4D, 0xF520}, {0xFF4D, 0xF522}, {0xFF4D, 0x0000},
+                                  {0xFF4D, 0xFFFF}, {0xFF4D, 0x0021}, {0xFF4C, 0xF521},
+                                  {0xFF4E, 0xF521}, {0x0000, 0xF521}, {0xFFFF, 0xF521},
+                                  {0x004D, 0xF521}, {0xF521, 0xFF4D}};
+  for (const HidAttributes& ids : others) {
+    SCOPED_TRACE(testing::Message() << std::hex << ids.vendorId << ":" << ids.productId);
+    RigOptions o;
+    o.instrument.ids = ids;
+    Rig rig(o);
+    rig.start();
+    rig.runUntilMs(600);
+    EXPECT_FALSE(rig.hid.claimed(rig.instrument));
+    EXPECT_EQ(rig.tool.currentDevice(), nullptr);
+    EXPECT_EQ(rig.instrument->setCount(), 0U);
+    EXPECT_TRUE(rig.window().log.empty());
+  }
 }
 
 }  // namespace

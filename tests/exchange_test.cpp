@@ -117,6 +117,10 @@ struct FailureCase {
   std::size_t sets;
   std::size_t gets;
   long long micros;
+  // The instrument's final status, and the reply Code byte the caller then
+  // sees (-1: not looked at).
+  Status status = Status::Zero;
+  int replyCode = -1;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -126,13 +130,17 @@ class ExchangeFailures : public testing::TestWithParam<FailureCase> {};
 TEST_P(ExchangeFailures, LogResultAndWire) {
   const FailureCase& c = GetParam();
   ExchangeRig rig;
-  rig.instrument->config().replies[cmdWriteBlock].status = Status::Zero;
+  rig.instrument->config().replies[cmdWriteBlock].status = c.status;
   for (const Fault& f : c.faults) rig.instrument->addFault(f);
   EXPECT_EQ(rig.x().SendCommand(cmdWriteBlock, true), c.result);
   EXPECT_EQ(rig.log(), c.log);
   EXPECT_EQ(rig.sets(), c.sets);
   EXPECT_EQ(rig.gets(), c.gets);
   EXPECT_EQ(rig.loop.now().count(), c.micros);
+  if (c.replyCode >= 0) {
+    EXPECT_EQ(rig.x().reply().Code(), c.replyCode);
+  }
+  EXPECT_EQ(rig.loop.boxesShown(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,7 +178,47 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Сбой записи", "Повтор записи"},
                     2,
                     2,
-                    0}),
+                    0},
+        // The echo is checked at both ends of D0-D15.
+        FailureCase{"EchoDiffersInD15",
+                    {{FaultKind::WrongEcho, 0, 1, 1, 15}},
+                    true,
+                    {"Сбой записи", "Повтор записи"},
+                    2,
+                    2,
+                    0},
+        // Three mismatches use three units of the budget; the fourth send is
+        // the last one it allows, and it succeeds without the box.
+        FailureCase{"EchoDiffersThreeTimes",
+                    {{FaultKind::WrongEcho, 0, 1, 3, 0}},
+                    true,
+                    {"Сбой записи", "Повтор записи", "Сбой записи", "Повтор записи", "Сбой записи",
+                     "Повтор записи"},
+                    4,
+                    4,
+                    0},
+        // Statuses: 0 and 1 are done at once; 2 is the first busy value and
+        // 255 the last; the command code is done after a wait and reads as 1.
+        FailureCase{"StatusOne", {}, true, {}, 1, 1, 0, Status::One, 1},
+        FailureCase{"StatusEcho", {}, true, {}, 1, 1, 10'000, Status::Echo, 1},
+        FailureCase{
+            "BusyTwoThenDone", {{FaultKind::Busy, 0, 1, 1, 2}}, true, {}, 1, 2, 10'000, {}, 0},
+        FailureCase{
+            "Busy255ThenDone", {{FaultKind::Busy, 0, 1, 1, 255}}, true, {}, 1, 2, 10'000, {}, 0},
+        // A busy read showing the command code is its echo: done, reads as 1.
+        FailureCase{
+            "BusyReadIsTheEcho", {{FaultKind::Busy, 0, 1, 1, 68}}, true, {}, 1, 1, 10'000, {}, 1},
+        // Two busy reads are the most an exchange allows.
+        FailureCase{
+            "TwoBusyReadsThenDone", {{FaultKind::Busy, 0, 1, 2, 5}}, true, {}, 1, 3, 20'000, {}, 0},
+        FailureCase{"TwoBusyReadsThenEcho",
+                    {{FaultKind::Busy, 0, 1, 2, 5}},
+                    false,
+                    {"команда 68"},
+                    1,
+                    3,
+                    30'000,
+                    Status::Echo}),
     [](const testing::TestParamInfo<FailureCase>& p) { return p.param.name; });
 
 TEST(Exchange, NoCurrentDeviceRaises) {
@@ -179,6 +227,7 @@ TEST(Exchange, NoCurrentDeviceRaises) {
   EXPECT_FALSE(rig.tool.exchange().ReadCell(ValidFlagCell, 1));
   EXPECT_FALSE(rig.tool.exchange().WriteCell(ValidFlagCell, 1));
   EXPECT_THROW(rig.tool.Button2Click(), NoDeviceError);
+  EXPECT_EQ(rig.loop.now().count(), 0);  // no wait after an exchange that never ran
 }
 
 // A device whose report length is not the instrument's 25 bytes gets no
@@ -221,6 +270,16 @@ TEST(Cells, ReadCellSendsItsParameters) {
   EXPECT_EQ(sent[4], 1);
   EXPECT_EQ(sent.Code(), cmdReadCell);
   EXPECT_EQ(rig.x().reply()[1], 136);
+
+  // A cell above 255: the address goes high byte first; the count as given.
+  rig.instrument->setCell(0xA55A, 7);
+  EXPECT_TRUE(rig.x().ReadCell(0xA55A, 255));
+  const FeatureReport high = rig.instrument->requests().at(1);
+  EXPECT_EQ(high[1], 10);
+  EXPECT_EQ(high[2], 0xA5);
+  EXPECT_EQ(high[3], 0x5A);
+  EXPECT_EQ(high[4], 255);
+  EXPECT_EQ(rig.x().reply()[1], 7);
 }
 
 TEST(Cells, WriteCellVerifiesWaitsAndReportsTheOutcome) {
@@ -239,6 +298,24 @@ TEST(Cells, WriteCellVerifiesWaitsAndReportsTheOutcome) {
   const sim::Micros before = rig.loop.now();
   EXPECT_FALSE(rig.x().WriteCell(ValidFlagCell, 1));
   EXPECT_EQ(rig.loop.now() - before, sim::Micros(25'000));
+  rig.instrument->clearFaults();
+
+  // With an instrument that answers status 0 the exchange costs nothing: the
+  // 5 ms come after it, before the next command.
+  rig.instrument->config().replies[cmdWriteCell].status = Status::Zero;
+  rig.instrument->clearTransfers();
+  const sim::Micros start = rig.loop.now();
+  EXPECT_TRUE(rig.x().WriteCell(0x1234, 99));
+  EXPECT_EQ(rig.loop.now() - start, sim::Micros(5'000));
+  rig.x().SendCommand(cmdReadBattery, false);
+  const auto& t = rig.instrument->transfers();
+  ASSERT_EQ(t.size(), 4U);
+  EXPECT_EQ(t[0].time, start);  // the write goes out at once
+  EXPECT_EQ(t[1].time, start);  // and is read back at once
+  EXPECT_EQ(t[2].time, start + sim::Micros(5'000));
+  EXPECT_EQ(t[0].bytes[2], 0x12);
+  EXPECT_EQ(t[0].bytes[3], 0x34);
+  EXPECT_EQ(rig.instrument->cell(0x1234), 99);
 }
 
 TEST(Wire, BytesNotSetByACommandGoOutAsTheLastCommandLeftThem) {

@@ -65,8 +65,33 @@ TEST(Update, FullUpdateProgramsEveryBlockAndMarksTheFirmwareValid) {
 
 TEST(Update, BlocksCarryAddressMarkerAndImageBytes) {
   Rig rig;
+  // Where the progress bar stands while blocks 1 and 3 are being exchanged:
+  // its maximum is set before the first exchange, its position only after
+  // each one.
+  std::vector<std::pair<int, int>> progressAtSend;
+  rig.instrument->addFault(Fault{FaultKind::Notify, cmdWriteBlock, 1, 1, 1});
+  rig.instrument->addFault(Fault{FaultKind::Notify, cmdWriteBlock, 3, 1, 3});
+  rig.instrument->onNotify = [&](int) {
+    progressAtSend.emplace_back(rig.window().progressMax, rig.window().progressPosition);
+  };
   rig.start();
   ASSERT_TRUE(rig.update());
+  EXPECT_EQ(progressAtSend, (std::vector<std::pair<int, int>>{{106496, 0}, {106496, 32}}));
+
+  // In virtual time: a block every 11 ms (the echo's 10 ms wait, then Timer2's
+  // 1 ms); after the last one, Timer2's 1 ms hand-over and Timer3's 2 ms
+  // before the valid mark goes out.
+  std::vector<Micros> blockTimes;
+  Micros validMark{-1};
+  for (const sim::Transfer& t : rig.instrument->transfers()) {
+    if (!t.set) continue;
+    if (t.bytes[24] == cmdWriteBlock) blockTimes.push_back(t.time);
+    if (t.bytes[24] == cmdWriteCell && t.bytes[5] == 1) validMark = t.time;
+  }
+  ASSERT_EQ(blockTimes.size(), kBlockCount);
+  EXPECT_EQ(blockTimes[1] - blockTimes[0], Micros(11'000));
+  EXPECT_EQ(blockTimes.back() - blockTimes[blockTimes.size() - 2], Micros(11'000));
+  EXPECT_EQ(validMark - blockTimes.back(), Micros(13'000));
   const auto sent = blocks(*rig.instrument);
   ASSERT_EQ(sent.size(), kBlockCount);
   const auto image = FirmwareImage();
@@ -123,64 +148,107 @@ TEST(Update, ProtectionBitsNotSetLeavesTheInstrumentUntouchedThenScramblesBlocks
   EXPECT_EQ(rig.loop.boxesShown(), 0);
 }
 
-TEST(Update, WriteBitsNotSetLeavesTheInstrumentUntouched) {
-  RigOptions o;
-  o.instrument.protection = 208;
-  o.instrument.writeBits = 0;
-  Rig rig(o);
-  rig.start();
-  ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
-  EXPECT_EQ(rig.window().log.back(), "Биты записи не установлены");
-  EXPECT_EQ(rig.tool.checksumBias(), 0);
-  EXPECT_EQ(rig.instrument->erases(), 0U);
-  rig.runFor(milliseconds(600));
-  EXPECT_EQ(rig.window().label1, "Текущая версия прошивки G1.16");
-  EXPECT_TRUE(rig.window().b1Enabled);  // the operator can try again
+// Reply byte 5 of the protection read must be 208 or 225, and byte 4 must be
+// 224; each value is tried with its neighbours, 0 and 255.
+struct BitsCase {
+  std::uint8_t protection;
+  std::uint8_t writeBits;
+  const char* line;  // nullptr: programming starts
+};
+
+TEST(Update, ProtectionAndWriteBitsDecideWhetherTheInstrumentIsProgrammed) {
+  const char* const kNoProtection = "Биты защиты не установлены";
+  const char* const kNoWriteBits = "Биты записи не установлены";
+  const BitsCase cases[] = {
+      {225, 224, nullptr},       {208, 224, nullptr},       {207, 224, kNoProtection},
+      {209, 224, kNoProtection}, {224, 224, kNoProtection}, {226, 224, kNoProtection},
+      {0, 224, kNoProtection},   {255, 224, kNoProtection}, {208, 0, kNoWriteBits},
+      {208, 223, kNoWriteBits},  {225, 225, kNoWriteBits},  {225, 255, kNoWriteBits},
+  };
+  for (const BitsCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.protection) << "/" << int(c.writeBits));
+    RigOptions o;
+    o.instrument.protection = c.protection;
+    o.instrument.writeBits = c.writeBits;
+    Rig rig(o);
+    rig.start();
+    ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
+    if (c.line == nullptr) {
+      EXPECT_EQ(rig.window().log,
+                (std::vector<std::string>{"Клемар ЮФ-16 подключен", "Очистка успешно"}));
+      EXPECT_EQ(rig.tool.checksumBias(), 0);
+      EXPECT_EQ(rig.instrument->erases(), 1U);
+      EXPECT_TRUE(rig.tool.timer(2).running());
+      EXPECT_FALSE(rig.tool.timer(1).running());
+      EXPECT_EQ(rig.window().label1, "Обновление прошивки");
+      continue;
+    }
+    EXPECT_EQ(rig.window().log, (std::vector<std::string>{"Клемар ЮФ-16 подключен", c.line}));
+    EXPECT_EQ(rig.tool.checksumBias(), c.line == kNoProtection ? 56 : 0);
+    EXPECT_EQ(rig.instrument->erases(), 0U);
+    EXPECT_FALSE(rig.tool.timer(2).running());
+    rig.runFor(milliseconds(600));
+    EXPECT_EQ(rig.window().label1, "Текущая версия прошивки G1.16");
+    EXPECT_TRUE(rig.window().b1Enabled);  // the operator can try again
+  }
 }
 
 TEST(Update, UnconfirmedEraseStopsBeforeAnyBlock) {
-  RigOptions o;
-  o.instrument.eraseWorks = false;
-  Rig rig(o);
-  rig.start();
-  ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
-  rig.runFor(milliseconds(1000));
-  EXPECT_TRUE(contains(rig.window().log, "Сбой очистки"));
-  EXPECT_EQ(rig.instrument->blocksWritten(), 0U);
-  // The area may or may not be erased: it is marked not valid, and the poll
-  // asks for a reload.
-  EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 136);
-  EXPECT_EQ(rig.window().label1, "Перезагрузите прошивку G1.16");
-  EXPECT_TRUE(rig.window().b1Enabled);
+  // Both reply bytes must be 255: either one off is a failed erase.
+  const std::array<std::uint8_t, 2> replies[] = {{255, 254}, {254, 255}, {0, 255}, {255, 0}};
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(testing::Message() << int(reply[0]) << "," << int(reply[1]));
+    RigOptions o;
+    o.instrument.eraseWorks = false;
+    o.instrument.failedEraseReply = reply;
+    Rig rig(o);
+    rig.start();
+    ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
+    rig.runFor(milliseconds(1000));
+    EXPECT_TRUE(contains(rig.window().log, "Сбой очистки"));
+    EXPECT_FALSE(contains(rig.window().log, "Очистка успешно"));
+    EXPECT_EQ(rig.instrument->blocksWritten(), 0U);
+    // The area may or may not be erased: it is marked not valid, and the poll
+    // asks for a reload.
+    EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 136);
+    EXPECT_EQ(rig.window().label1, "Перезагрузите прошивку G1.16");
+    EXPECT_TRUE(rig.window().b1Enabled);
+  }
 }
 
 TEST(Update, ChecksumMismatchStopsWithABoxAndThePollResumesWhenClosed) {
-  Rig rig;
-  rig.loop.setBoxPolicy([](std::string_view) { return std::optional<Micros>(Micros(3'000'000)); });
-  rig.instrument->addFault(Fault{FaultKind::WrongChecksum, cmdWriteBlock, 100, 1, 0});
-  rig.start();
-  ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
-  // A look at the tool two seconds later, while the box is still open.
-  bool looked = false;
-  rig.loop.post(rig.loop.now() + Micros(2'000'000), [&] {
-    looked = true;
-    EXPECT_EQ(rig.loop.boxesOpen(), 1);
-    EXPECT_EQ(rig.instrument->blocksWritten(), 100U);
-    EXPECT_FALSE(rig.tool.timer(2).running());
-    EXPECT_FALSE(rig.tool.timer(1).running());
-    EXPECT_EQ(rig.window().progressPosition, 1600);
-  });
-  rig.runFor(milliseconds(5000));  // closed after 3 s; the poll shows the true state
-  EXPECT_TRUE(looked);
-  EXPECT_EQ(rig.loop.boxTexts(), std::vector<std::string>{"Сбой записи 1 "});
-  EXPECT_EQ(rig.loop.boxesOpen(), 0);
-  EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 136);
-  EXPECT_EQ(rig.window().label1, "Перезагрузите прошивку G1.16");
-  EXPECT_FALSE(contains(rig.window().log, "Прошивка успешно"));
-  // And a second update completes.
-  ASSERT_TRUE(rig.update());
-  EXPECT_TRUE(rig.instrument->areaMatchesImage());
-  EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 1);
+  // Off in the checksum's low byte (reply byte 1), then in its high byte.
+  for (const int byte : {1, 2}) {
+    SCOPED_TRACE(byte);
+    Rig rig;
+    rig.loop.setBoxPolicy(
+        [](std::string_view) { return std::optional<Micros>(Micros(3'000'000)); });
+    rig.instrument->addFault(Fault{FaultKind::WrongChecksum, cmdWriteBlock, 100, 1, byte});
+    rig.start();
+    ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
+    // A look at the tool two seconds later, while the box is still open.
+    bool looked = false;
+    rig.loop.post(rig.loop.now() + Micros(2'000'000), [&] {
+      looked = true;
+      EXPECT_EQ(rig.loop.boxesOpen(), 1);
+      EXPECT_EQ(rig.instrument->blocksWritten(), 100U);
+      EXPECT_FALSE(rig.tool.timer(2).running());
+      EXPECT_FALSE(rig.tool.timer(1).running());
+      EXPECT_EQ(rig.window().progressPosition, 1600);
+    });
+    rig.runFor(milliseconds(5000));  // closed after 3 s; the poll shows the true state
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(rig.loop.boxTexts(), std::vector<std::string>{"Сбой записи 1 "});
+    EXPECT_EQ(rig.loop.boxesOpen(), 0);
+    EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 136);
+    EXPECT_EQ(rig.window().label1, "Перезагрузите прошивку G1.16");
+    EXPECT_FALSE(contains(rig.window().log, "Прошивка успешно"));
+    if (byte == 1) continue;
+    // And a second update completes.
+    ASSERT_TRUE(rig.update());
+    EXPECT_TRUE(rig.instrument->areaMatchesImage());
+    EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 1);
+  }
 }
 
 // The not-valid mark fails with its box. No block goes out, neither while the

@@ -53,7 +53,10 @@ void Tool::FormCreate() {
   view_.setText(Control::L44, texts::kL44Caption);
 }
 
-void Tool::FormClose() { exchange_.forget(); }
+void Tool::FormClose() {
+  exchange_.forget();
+  view_.updatePhase(UpdatePhase::Closed);
+}
 
 void Tool::Button1Click() { view_.clearLog(); }
 

@@ -54,6 +54,7 @@ void Tool::HIDRemoval(const HidDevicePtr& device) {
   Timer1->start();
   Timer3->stop();
   Timer2->stop();
+  view_.updatePhase(UpdatePhase::Stopped);
   view_.setProgressPosition(0);
   exchange_.forget();
 }

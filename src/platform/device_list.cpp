@@ -87,6 +87,7 @@ HidDevicePtr DeviceList::open(const DeviceKey& key) {
     bool handled = false;
     bool retryCreate = false;
     if (sink_ != nullptr) sink_->HIDDeviceCreateError(key.path, handled, retryCreate);
+    backend_.createErrorReported(handled);
     if (!retryCreate || attempt >= kMaxCreateAttempts) return nullptr;
   }
 }

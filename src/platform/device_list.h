@@ -68,6 +68,10 @@ class DeviceBackend {
   // A listed device left the system: every later transfer on it fails.
   // Called before its HIDRemoval.
   virtual void retireDevice(const HidDevicePtr& device) = 0;
+
+  // After each HIDDeviceCreateError: whether its handler marked it handled
+  // (for a back end that counts what it would report).
+  virtual void createErrorReported(bool /*handled*/) {}
 };
 
 // The controller's list and its events (the order documented with

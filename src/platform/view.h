@@ -18,6 +18,16 @@ enum class Control {
   E1,      // the unique ID (a read-only edit)
 };
 
+// The course of an update, for what the desktop keeps and shows outside the
+// window: the computer must not sleep while the instrument is programmed, and
+// the taskbar button shows how far it got.
+enum class UpdatePhase {
+  Started,    // the operator started an update
+  Completed,  // the image is written and the instrument marked it valid
+  Stopped,    // the update ended without that: a fault, a removal
+  Closed,     // the window closes; an update still running ends with it
+};
+
 class View {
  public:
   virtual ~View() = default;
@@ -30,6 +40,9 @@ class View {
   // The view does not scroll to a new line by itself.
   virtual void appendLog(std::string_view line) = 0;
   virtual void clearLog() = 0;
+  // The update started or ended. The window itself shows nothing of it; a
+  // phase that changes nothing (a stop while no update runs) is ignored.
+  virtual void updatePhase(UpdatePhase /*phase*/) {}
 };
 
 }  // namespace hidflash

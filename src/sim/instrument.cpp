@@ -158,8 +158,15 @@ bool Instrument::getFeature(std::span<std::uint8_t> report) {
   } else if (take(FaultKind::Busy, &busy)) {
     out.Code() = static_cast<std::uint8_t>(busy >= 2 ? busy : 5);
   }
-  if (take(FaultKind::WrongEcho)) out[FeatureReport::kDataOffset] ^= 0x01;
-  if (take(FaultKind::WrongChecksum)) out[1] = static_cast<std::uint8_t>(out[1] + 1);
+  int echoByte = 0;
+  if (take(FaultKind::WrongEcho, &echoByte)) {
+    out.D(echoByte > 0 && echoByte < 16 ? static_cast<std::size_t>(echoByte) : 0) ^= 0x01;
+  }
+  int checksumByte = 0;
+  if (take(FaultKind::WrongChecksum, &checksumByte)) {
+    const std::size_t i = checksumByte == 2 ? 2 : 1;
+    out[i] = static_cast<std::uint8_t>(out[i] + 1);
+  }
   int noise = 0;
   if (take(FaultKind::Garbage, &noise)) {
     std::uint32_t x = static_cast<std::uint32_t>(noise) | 1U;
@@ -192,8 +199,8 @@ void Instrument::act(const FeatureReport& request) {
       break;
     case cmdEraseApp:
       if (P(1) == 12 && P(2) == 52 && !config_.eraseWorks) {
-        r[1] = 255;
-        r[2] = 254;
+        r[1] = config_.failedEraseReply[0];
+        r[2] = config_.failedEraseReply[1];
       } else if (P(1) == 12 && P(2) == 52) {
         std::fill(flash_.begin() + kAreaStart, flash_.end(), std::uint8_t{0xFF});
         touched_ = true;

@@ -67,8 +67,9 @@ struct InstrumentConfig {
   std::uint8_t writeBits = 224;
   std::uint8_t validFlag = 1;
   // Whether an application-area erase works; a failed one leaves flash as it
-  // was and answers 255, 254 instead of 255, 255.
+  // was and answers with `failedEraseReply` in bytes 1 and 2 instead of 255, 255.
   bool eraseWorks = true;
+  std::array<std::uint8_t, 2> failedEraseReply{255, 254};
   // The reported feature report length (report-ID byte included).
   std::size_t featureLength = 25;
   // How many bytes the instrument answers a GET with. Longer answers are cut
@@ -87,8 +88,10 @@ enum class FaultKind {
   FailSet,        // the SET fails
   FailGet,        // the GET fails
   Busy,           // the GET shows the busy value `value` (default 5)
-  WrongEcho,      // the reply's echo of D0-D15 differs (byte 5 flipped)
-  WrongChecksum,  // the block checksum in bytes 1-2 is off by one
+  WrongEcho,      // the reply's echo differs: D`value` (0-15) flipped,
+                  // D0 for any other value
+  WrongChecksum,  // the block checksum is off by one: in its low byte (reply
+                  // byte 1), or with `value` 2 in its high byte (byte 2)
   Garbage,        // the GET returns bytes from a fixed pseudo-random stream
   Unplug,         // the instrument is unplugged at this transfer (it fails)
   InputReport,    // an input report is sent at this transfer

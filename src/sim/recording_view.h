@@ -22,6 +22,8 @@ struct WindowState {
   int progressMax = 127;
   int progressPosition = 0;
   std::vector<std::string> log;
+  // Every update phase the tool gave, in order (kept out of the trace).
+  std::vector<UpdatePhase> phases;
 };
 
 class RecordingView : public View {
@@ -39,6 +41,7 @@ class RecordingView : public View {
   void setProgressPosition(int position) override;
   void appendLog(std::string_view line) override;
   void clearLog() override;
+  void updatePhase(UpdatePhase phase) override { state_.phases.push_back(phase); }
 
  private:
   void traceProgress();

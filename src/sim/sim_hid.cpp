@@ -99,4 +99,8 @@ DeviceBackend::Opened SimHidController::openDevice(const DeviceKey& key) {
   return {*found, true};
 }
 
+void SimHidController::createErrorReported(bool handled) {
+  if (!handled) ++unhandledCreateErrors_;
+}
+
 }  // namespace hidflash::sim

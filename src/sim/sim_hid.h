@@ -40,18 +40,23 @@ class SimHidController : public HidController, private DeviceBackend {
   // An input report from a claimed device (ignored for unclaimed ones).
   void inputReport(const HidDevicePtr& device);
   // A device that cannot be opened: its arrival raises HIDDeviceCreateError
-  // at each refresh instead, until cleared.
+  // at each refresh instead, until cleared. When the handler asks for a retry
+  // the open is tried again, at most kMaxCreateAttempts times in all.
   void setOpenFails(const HidDevicePtr& device, bool fails);
 
   [[nodiscard]] bool claimed(const HidDevicePtr& device) const;
   [[nodiscard]] std::vector<HidDevicePtr> listed() const { return list_.devices(); }
   [[nodiscard]] int createErrors() const { return createErrors_; }
+  // Create errors the handler left unhandled (the component would raise an
+  // error for each).
+  [[nodiscard]] int unhandledCreateErrors() const { return unhandledCreateErrors_; }
 
  private:
   // DeviceBackend: the devices plugged in; one opens unless told to fail.
   std::vector<DeviceKey> presentDevices() override;
   Opened openDevice(const DeviceKey& key) override;
   void retireDevice(const HidDevicePtr& /*device*/) override {}
+  void createErrorReported(bool handled) override;
 
   void setPluggedFlag(const HidDevicePtr& device, bool plugged);
 
@@ -62,6 +67,7 @@ class SimHidController : public HidController, private DeviceBackend {
   std::set<const HidDevice*> claimed_;
   std::set<const HidDevice*> openFails_;
   int createErrors_ = 0;
+  int unhandledCreateErrors_ = 0;
   bool started_ = false;
 };
 

@@ -11,6 +11,7 @@
 namespace hidflash {
 
 void Tool::abandonUpdate() {
+  view_.updatePhase(UpdatePhase::Stopped);
   Timer2->stop();
   Timer3->stop();
   Timer1->start();
@@ -58,6 +59,7 @@ void Tool::B1Click() {
   const std::uint64_t generation = ++UpdateGeneration;
   view_.clearLog();
   log(modelLine(texts::kConnectedSuffix));
+  view_.updatePhase(UpdatePhase::Started);
   ImageStart = kImageStart;
   ImageEnd = kImageEnd;
 
@@ -151,6 +153,8 @@ void Tool::Timer2Timer() {
   if (written.acknowledged()) {
     Timer2->start();
   } else {
+    // The taskbar shows the stop while the box waits for the operator.
+    view_.updatePhase(UpdatePhase::Stopped);
     services_.messageBox(texts::kBlockFault);
     if (!stale(generation)) abandonUpdate();
   }
@@ -165,6 +169,7 @@ void Tool::Timer3Timer() {
   // Success is claimed only when the instrument acknowledged the valid mark;
   // otherwise the exchange's own lines tell what went wrong.
   if (marked) log(texts::kUpdateDone);
+  view_.updatePhase(marked ? UpdatePhase::Completed : UpdatePhase::Stopped);
   view_.setB1Enabled(false);
 }
 

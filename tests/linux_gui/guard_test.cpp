@@ -3,19 +3,24 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "gui_test_util.h"
 #include "platform/linux/instance_guard.h"
@@ -68,6 +73,71 @@ TEST(InstanceGuard, OneHolderPerPathAndFreeAgainWhenReleased) {
 
   first.reset();
   EXPECT_TRUE(take("/opt/hidflash/bin/hidflash").has_value());
+}
+
+// A copy that is just closing may still hold the lock: the start gives it
+// 50 ms and tries once more before refusing. (A lower bound only: the wait is
+// at least 50 ms whatever the machine's load.)
+TEST(InstanceGuard, RefusalComesOnlyAfterWaiting50Ms) {
+  QTemporaryDir runtime;
+  ASSERT_TRUE(runtime.isValid());
+  qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+  auto holder = InstanceGuard::acquire("/opt/hidflash/bin/hidflash");
+  ASSERT_TRUE(holder.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(InstanceGuard::acquire("/opt/hidflash/bin/hidflash").has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  qunsetenv("XDG_RUNTIME_DIR");
+}
+
+// The system call a thread of this process is blocked in, or -1 (running,
+// or not known).
+long blockedSyscall(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return -1;
+  return number;
+}
+
+bool asleep(long tid) {
+  const long call = blockedSyscall(tid);
+  return call == SYS_clock_nanosleep || call == SYS_nanosleep;
+}
+
+// The guard is freed while the starting copy waits between its two attempts:
+// the second attempt takes it. The release happens when the starting thread
+// is seen asleep, and counts only if it is still asleep afterwards (so its
+// second attempt comes later); a wait that ends first proves nothing and the
+// test is skipped.
+TEST(InstanceGuard, AGuardFreedDuringTheWaitIsTakenByTheSecondAttempt) {
+  QTemporaryDir runtime;
+  ASSERT_TRUE(runtime.isValid());
+  qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+  const std::string path = "/opt/hidflash/bin/hidflash";
+  auto holder = InstanceGuard::acquire(path);
+  ASSERT_TRUE(holder.has_value());
+
+  std::atomic<long> tid{0};
+  std::atomic<bool> done{false};
+  std::optional<InstanceGuard> second;
+  std::thread starter([&] {
+    tid = syscall(SYS_gettid);
+    second = InstanceGuard::acquire(path);
+    done = true;
+  });
+  bool freedInWait = false;
+  while (!done) {
+    if (tid != 0 && asleep(tid)) {
+      holder.reset();
+      freedInWait = asleep(tid);
+      break;
+    }
+    std::this_thread::yield();
+  }
+  starter.join();
+  qunsetenv("XDG_RUNTIME_DIR");
+  if (!freedInWait) GTEST_SKIP() << "the wait ended before the guard could be freed during it";
+  EXPECT_TRUE(second.has_value());
 }
 
 TEST(InstanceGuard, LockFileNamesHaveOneLengthWhateverThePath) {

@@ -202,6 +202,11 @@ TEST(MainWindow, ViewCallsReachTheControls) {
   form.setProgressMax(6657);
   form.setProgressPosition(3000);
   EXPECT_EQ(w.find<QProgressBar>("Pr1")->value(), 3000);
+  // Like the native bar, a position past either end shows at that end.
+  form.setProgressPosition(6658);
+  EXPECT_EQ(w.find<QProgressBar>("Pr1")->value(), 6657);
+  form.setProgressPosition(-1);
+  EXPECT_EQ(w.find<QProgressBar>("Pr1")->value(), 0);
 }
 
 TEST(MainWindow, Button1ClearsTheLogAndTheLogKeepsItsScroll) {

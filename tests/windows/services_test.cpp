@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/windows/instance_guard.h"
 #include "platform/windows/win_services.h"
 #include "tests/windows/check.h"
 
@@ -189,6 +190,38 @@ void testSleep(WinServices& services) {
   check(quiet && followed, "sleep blocks: no callback and no tick meanwhile; they follow");
 }
 
+// The single-instance guard, with "another copy" holding this program's own
+// semaphore: the start waits 50 ms for it before refusing (a lower bound, a
+// little under 50 for the coarser clocks), and a refused copy gives back
+// nothing. Once free, the guard is taken.
+void testGuardWaits() {
+  wchar_t buffer[InstanceGuard::kPathCapacity] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, buffer, InstanceGuard::kPathCapacity - 1);
+  const std::wstring name = InstanceGuard::guardName(buffer, length);
+  HANDLE held = CreateSemaphoreW(nullptr, 0, 1, name.c_str());
+  LARGE_INTEGER frequency{};
+  LARGE_INTEGER before{};
+  LARGE_INTEGER after{};
+  QueryPerformanceFrequency(&frequency);
+  bool refused = false;
+  QueryPerformanceCounter(&before);
+  {
+    InstanceGuard guard;
+    QueryPerformanceCounter(&after);
+    refused = !guard.acquired();
+  }
+  const long long waitedMs = (after.QuadPart - before.QuadPart) * 1000 / frequency.QuadPart;
+  check(held != nullptr && refused && waitedMs >= 45, "a held guard is refused after its wait",
+        numbered("waited ms: ", waitedMs));
+  check(WaitForSingleObject(held, 0) == WAIT_TIMEOUT, "a refused copy gives nothing back");
+  ReleaseSemaphore(held, 1, nullptr);
+  {
+    InstanceGuard guard;
+    check(guard.acquired(), "a free guard is taken");
+  }
+  CloseHandle(held);
+}
+
 }  // namespace
 
 int wmain() {
@@ -198,5 +231,6 @@ int wmain() {
   testStartOnRunning(services);
   testNestedLoop(services);
   testSleep(services);
+  testGuardWaits();
   return summary();
 }

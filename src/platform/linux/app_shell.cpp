@@ -20,7 +20,9 @@ namespace hidflash::lin {
 
 Q_LOGGING_CATEGORY(lcStartup, "hidflash.startup", QtWarningMsg)
 
-ToolWindow::ToolWindow(HidController& hid) : tool_(services_, hid, form_) { form_.attach(tool_); }
+ToolWindow::ToolWindow(HidController& hid) : tool_(services_, hid, desktop_) {
+  form_.attach(tool_);
+}
 
 void setDesktopIdentity() {
   initIconResource();

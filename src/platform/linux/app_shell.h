@@ -7,8 +7,11 @@
 #include <string>
 
 #include "app/tool.h"
+#include "platform/desktop_view.h"
 #include "platform/linux/main_window.h"
+#include "platform/linux/power_inhibitor.h"
 #include "platform/linux/qt_services.h"
+#include "platform/linux/taskbar_progress.h"
 
 namespace hidflash::lin {
 
@@ -18,7 +21,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcStartup)
 
 // The main window with its services and the tool behind it. The window
 // exists and Timer1 runs once this is constructed; FormCreate is the caller's
-// next step. `hid` must outlive it.
+// next step. `hid` must outlive it. While an update runs, logind keeps the
+// computer awake and the launcher entry shows the progress.
 class ToolWindow {
  public:
   explicit ToolWindow(HidController& hid);
@@ -31,6 +35,9 @@ class ToolWindow {
  private:
   QtServices services_;
   TMForm form_;
+  LogindInhibitor inhibitor_;
+  LauncherEntryProgress launcherEntry_;
+  DesktopView desktop_{form_, &inhibitor_, &launcherEntry_};
   Tool tool_;
 };
 

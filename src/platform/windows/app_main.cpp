@@ -7,6 +7,7 @@
 #include "platform/windows/app_shell.h"
 #include "platform/windows/instance_guard.h"
 #include "platform/windows/system_library.h"
+#include "platform/windows/taskbar_progress.h"
 #include "platform/windows/win_hid.h"
 #include "platform/windows/win_services.h"
 

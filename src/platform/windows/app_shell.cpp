@@ -6,7 +6,7 @@
 
 namespace hidflash::win {
 
-ToolWindow::ToolWindow(WinServices& services, HidController& hid) : tool_(services, hid, form_) {
+ToolWindow::ToolWindow(WinServices& services, HidController& hid) : tool_(services, hid, desktop_) {
   form_.attach(&tool_);
 }
 

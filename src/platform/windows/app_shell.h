@@ -8,15 +8,19 @@
 #include <string>
 
 #include "app/tool.h"
+#include "platform/desktop_view.h"
 #include "platform/hid.h"
 #include "platform/windows/main_window.h"
+#include "platform/windows/power_request.h"
+#include "platform/windows/taskbar_progress.h"
 #include "platform/windows/win_services.h"
 
 namespace hidflash::win {
 
 // The main window and the tool behind it. The window exists and Timer1 runs
 // once this is constructed; start() is the caller's next step.
-// `services` and `hid` must outlive it.
+// `services` and `hid` must outlive it. While an update runs, the computer
+// does not go to sleep and the taskbar button shows the progress.
 class ToolWindow {
  public:
   ToolWindow(WinServices& services, HidController& hid);
@@ -37,6 +41,9 @@ class ToolWindow {
 
  private:
   MainWindow form_;
+  ExecutionStateInhibitor inhibitor_;
+  TaskbarButtonProgress taskbar_{form_.hwnd()};
+  DesktopView desktop_{form_, &inhibitor_, &taskbar_};
   Tool tool_;
 };
 

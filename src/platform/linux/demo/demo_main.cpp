@@ -29,7 +29,8 @@
 //                     second after start-up
 //   --unplugged       start with no instrument plugged in
 // A headless update also prints UPDATE_MS, the time from the B1 press to the
-// completion, on stderr.
+// completion, on stderr. Stderr also tells when the sleep inhibitor is taken
+// and released ("hidflash.power: ...").
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -360,6 +361,8 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   lin::setDesktopIdentity();
   lin::closeWindowsOnSignals();
+  // The demo's log says when the sleep inhibitor is taken and released.
+  QLoggingCategory::setFilterRules(QStringLiteral("hidflash.power.info=true"));
 
   // The controller's calls are queued on the UI loop; any still pending when
   // the demo ends are dropped with this object.

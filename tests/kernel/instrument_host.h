@@ -1,0 +1,84 @@
+// The simulated instrument as a guest program presents it to a real kernel:
+// the options every transport shares (reply style, faults, unplug and replug,
+// the expected image), the instrument itself, and what is left behind for
+// the host when the program ends (flash, cells and a summary).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/instrument.h"
+
+namespace hidflash::kernel_rig {
+
+struct HostOptions {
+  sim::InstrumentConfig config;
+  std::vector<sim::Fault> faults;
+  // Not the instrument: another HID device with these identifiers, with an
+  // input report and no feature report; it refuses every feature request.
+  bool foreign = false;
+  std::string imageFile;  // the image the tool should leave in flash
+  std::string outDir;     // where the dumps and the summary go ("" : none)
+  std::string readyFile;  // created each time the kernel has bound the device
+  std::string logFile;    // one line per transfer ("" : none)
+  std::optional<std::chrono::milliseconds> replugAfter;  // after an unplug fault
+  std::chrono::seconds limit{600};
+  bool withInputReport = false;  // set when an input-report fault is given
+};
+
+// Parses the shared options; exits with status 2 and the usage on a bad one.
+HostOptions parseOptions(int argc, char** argv, const char* program, const char* extraUsage);
+
+// The report descriptor: a vendor collection with a 24-byte feature report
+// and no report ID (and an 8-byte input report when asked), or for the
+// foreign device a plain 4-byte input report.
+std::vector<std::uint8_t> reportDescriptor(const HostOptions& options);
+
+class InstrumentHost {
+ public:
+  explicit InstrumentHost(HostOptions options);
+
+  // One SET_REPORT of a feature report, `data` as the kernel hands it over:
+  // 25 bytes with the report ID first, or the 24 bytes without it. False:
+  // the transfer fails.
+  bool set(std::uint8_t reportId, std::span<const std::uint8_t> data);
+  // One GET_REPORT: the 25 bytes, report ID first. False: it fails.
+  bool get(std::uint8_t reportId, std::span<std::uint8_t, 25> reply);
+
+  // Called when a fault unplugs the instrument, and when it sends an input
+  // report (the transport turns them into device events).
+  std::function<void()> onUnplug;
+  std::function<void()> onInputReport;
+
+  void plugged(bool on);
+  void noteOpen(bool open);
+  // Writes <out>/unplug-N.{flash,cells} (at an unplug) or final.* and the summary.
+  void dump(const std::string& tag);
+  void writeSummary();
+  void touchReady() const;
+
+  [[nodiscard]] const HostOptions& options() const { return options_; }
+
+ private:
+  void logTransfer(const char* kind, bool ok, std::span<const std::uint8_t> bytes);
+
+  HostOptions options_;
+  std::shared_ptr<sim::Instrument> instrument_;
+  std::chrono::steady_clock::time_point started_;
+  std::FILE* log_ = nullptr;
+  std::uint64_t sets_ = 0;
+  std::uint64_t gets_ = 0;
+  std::uint64_t failed_ = 0;
+  int plugs_ = 0;
+  int unplugs_ = 0;
+  int opens_ = 0;
+};
+
+}  // namespace hidflash::kernel_rig

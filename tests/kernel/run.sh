@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# The kernel rig: boots Debian's current kernel under QEMU (TCG) on this
+# machine's root filesystem and runs the real hidflash there against the
+# simulated instrument behind /dev/uhid, with systemd-udevd running.
+#
+#   bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine] [--no-build] [BUILD_DIR]
+#                                                       (default build/dev)
+#
+# Downloads (apt-get download) the kernel package behind linux-image-amd64
+# and udev, keeps them and what is extracted from them in build/kernel-rig/,
+# builds a busybox initramfs, boots once, and prints the checks and
+# "N passed, N failed". --bench also times a full update against a plain
+# ioctl loop in the same boot (bench/README.md); --only runs the uhid or the
+# USB scenarios alone, or only the Wine probe of the USB device; --no-build
+# runs the programs as they are in BUILD_DIR. Exit status 0 only when every
+# check passed.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+bench=0
+build_first=1
+only=
+build=build/dev
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bench) bench=1 ;;
+    --only) only=${2:-}; shift ;;
+    --no-build) build_first=0 ;;
+    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine] [--no-build] [BUILD_DIR]" >&2; exit 2 ;;
+    *) build=$1 ;;
+  esac
+  shift
+done
+build=$(cd "$build" && pwd)
+
+say() { echo "kernel rig: $*"; }
+die() { say "$*" >&2; exit 1; }
+
+for tool in qemu-system-x86_64 cpio dpkg-deb apt-get apt-cache timeout; do
+  command -v "$tool" >/dev/null || die "$tool not found (bash scripts/install-deps.sh installs it)"
+done
+busybox=/bin/busybox
+"$busybox" --list 2>/dev/null | grep -qx switch_root ||
+  die "/bin/busybox is missing or not busybox-static (bash scripts/install-deps.sh installs it)"
+
+t0=$(date +%s.%N)
+if [ "$build_first" = 1 ]; then
+  cmake --build "$build" --target hidflash hidflash-uhid-instrument hidflash-usb-instrument \
+    hidflash-kernel-operator hidflash-feature-loop >/dev/null || die "cannot build the rig's programs in $build"
+fi
+
+rig=$root/build/kernel-rig
+mkdir -p "$rig/debs"
+
+# The kernel package behind linux-image-amd64 changes with every kernel
+# update: resolve it each time, never pin it.
+kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
+  awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+[ -n "$kpkg" ] || die "cannot resolve the kernel package behind linux-image-amd64 (apt-get update?)"
+kver=${kpkg#linux-image-}
+fetch() {  # fetch PACKAGE: its .deb in $rig/debs, downloaded once
+  local deb
+  deb=$(ls "$rig/debs/$1"_*.deb 2>/dev/null | head -1 || true)
+  if [ -z "$deb" ]; then
+    (cd "$rig/debs" && apt-get download -q "$1" >/dev/null) || die "cannot download $1"
+    deb=$(ls "$rig/debs/$1"_*.deb | head -1)
+  fi
+  echo "$deb"
+}
+kdeb=$(fetch "$kpkg")
+udeb=$(fetch udev)
+
+# The kernel and the modules the rig loads, flat in one folder, uncompressed.
+kdir=$rig/kernel-$kver
+modules_initramfs="virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci
+  netfs fscache 9pnet 9pnet_virtio 9p overlay hid hid-generic uhid"
+modules_usb="configfs usb-common usbcore udc-core dummy_hcd libcomposite usb_f_fs usbhid"
+if [ ! -e "$kdir/.done" ]; then
+  say "extracting $kpkg"
+  rm -rf "$kdir" && mkdir -p "$kdir/tree" "$kdir/modules"
+  dpkg-deb --fsys-tarfile "$kdeb" | tar -x -C "$kdir/tree" --wildcards './boot/vmlinuz-*' \
+    '*/kernel/drivers/hid/*' '*/kernel/drivers/usb/*' '*/kernel/drivers/virtio/*' \
+    '*/kernel/net/9p/*' '*/kernel/fs/9p/*' '*/kernel/fs/netfs/*' '*/kernel/fs/fscache/*' \
+    '*/kernel/fs/overlayfs/*' '*/kernel/fs/configfs/*' 2>/dev/null || true
+  cp "$kdir"/tree/boot/vmlinuz-* "$kdir/vmlinuz" || die "no kernel image in $kdeb"
+  for m in $modules_initramfs $modules_usb; do
+    f=$(find "$kdir/tree" -name "$m.ko*" | head -1)
+    case "$f" in
+      "") continue ;;  # built in
+      *.ko) cp "$f" "$kdir/modules/$m.ko" ;;
+      *.ko.xz) xz -dc "$f" >"$kdir/modules/$m.ko" ;;
+      *.ko.zst) zstd -qdc "$f" >"$kdir/modules/$m.ko" ;;
+    esac
+  done
+  rm -rf "$kdir/tree"
+  touch "$kdir/.done"
+fi
+
+# udev as a read-only layer over the host's root, merged-/usr like the host.
+udir=$rig/udev-layer
+if [ "$(cat "$udir/.deb" 2>/dev/null)" != "$udeb" ]; then
+  say "extracting $(basename "$udeb")"
+  rm -rf "$udir" "$rig/udev-deb" && mkdir -p "$udir/usr" "$rig/udev-deb"
+  dpkg-deb -x "$udeb" "$rig/udev-deb"
+  for d in bin sbin lib; do
+    [ -d "$rig/udev-deb/$d" ] && mkdir -p "$udir/usr/$d" && cp -a "$rig/udev-deb/$d/." "$udir/usr/$d/"
+  done
+  cp -a "$rig/udev-deb/usr/." "$udir/usr/"
+  [ -d "$rig/udev-deb/etc" ] && cp -a "$rig/udev-deb/etc" "$udir/"
+  rm -rf "$rig/udev-deb"
+  echo "$udeb" >"$udir/.deb"
+fi
+
+# The initramfs: busybox, the modules for the root, init.
+ir=$rig/initramfs
+rm -rf "$ir" && mkdir -p "$ir/bin" "$ir/lib/modules" "$ir/proc" "$ir/sys" "$ir/dev"
+cp "$busybox" "$ir/bin/busybox"
+for a in $("$busybox" --list); do [ "$a" = busybox ] || ln -s busybox "$ir/bin/$a"; done
+: >"$ir/modules"
+for m in $modules_initramfs; do
+  if [ -e "$kdir/modules/$m.ko" ]; then
+    cp "$kdir/modules/$m.ko" "$ir/lib/modules/" && echo "$m" >>"$ir/modules"
+  fi
+done
+install -m 755 tests/kernel/init.sh "$ir/init"
+(cd "$ir" && find . | cpio -o -H newc --quiet | gzip -1) >"$rig/initramfs.cpio.gz"
+
+# The Windows side: a probe built with mingw-w64 and a Wine prefix for the
+# guest to run it in (made here once: creating one in the guest takes long).
+wine_probe=
+if command -v x86_64-w64-mingw32-gcc >/dev/null && command -v wine >/dev/null; then
+  x86_64-w64-mingw32-gcc -O2 -Wall -o "$rig/wine-hid-probe.exe" tests/kernel/wine_hid_probe.c \
+    -lsetupapi -lhid && wine_probe=$rig/wine-hid-probe.exe
+  if [ ! -e "$rig/wine/system.reg" ]; then
+    say "creating the Wine prefix"
+    WINEPREFIX=$rig/wine WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+      timeout 600 wineboot -i >"$rig/wineboot.log" 2>&1 || true
+    WINEPREFIX=$rig/wine timeout 60 wineserver -w || true
+  fi
+  # Wine's HID bus driver starts its udev bus (hidraw) only when its SDL bus
+  # is off: with SDL on it tries SDL alone, and without libSDL2 that finds
+  # nothing.
+  if [ ! -e "$rig/wine/.sdl-off" ]; then
+    WINEPREFIX=$rig/wine WINEDEBUG=-all timeout 120 wine reg add \
+      'HKLM\System\CurrentControlSet\Services\winebus' /v 'Enable SDL' /t REG_DWORD /d 0 /f \
+      >/dev/null 2>&1 && touch "$rig/wine/.sdl-off"
+    WINEPREFIX=$rig/wine timeout 60 wineserver -w || true
+  fi
+fi
+
+out=$rig/out
+rm -rf "$out" && mkdir -p "$out"
+cat >"$out/env" <<ENV
+BUILD=$build
+IMAGE=$build/tests/kernel/firmware.bin
+MODULES=$kdir/modules
+BENCH=$bench
+ONLY=$only
+SRC=$root
+WINE_PROBE=$wine_probe
+WINE_PREFIX=$rig/wine
+ENV
+t1=$(date +%s.%N)
+
+# One boot. Every step in the guest has its own limit; this one bounds them all.
+# SMAP off: QEMU's TCG reads the stack of a user-mode iretq (Wine's return
+# from its system-call dispatcher) as the kernel would, and with SMAP on the
+# guest kernel kills the process with a page fault.
+say "booting $kver (TCG)"
+status=0
+timeout 1200 qemu-system-x86_64 -accel tcg -cpu max,smap=off -m 1024 -smp 2 \
+  -nodefaults -no-user-config -display none -serial stdio -monitor none -no-reboot \
+  -kernel "$kdir/vmlinuz" -initrd "$rig/initramfs.cpio.gz" \
+  -append "console=ttyS0 panic=-1 loglevel=4 rig.script=$root/tests/kernel/guest.sh rig.out=$out" \
+  -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+  -virtfs local,path="$udir",mount_tag=udev,security_model=none,readonly=on,multidevs=remap \
+  -virtfs local,path="$out",mount_tag=results,security_model=none,multidevs=remap \
+  </dev/null >"$out/console.log" 2>&1 || status=$?
+t2=$(date +%s.%N)
+[ "$status" -eq 0 ] || say "qemu ended with status $status (124: the time limit); see $out/console.log"
+
+# What the guest checked, then the instruments' flash against the image.
+results=$out/results
+touch "$results"
+grep -q '^END' "$results" || echo "FAIL guest_finished: the guest script did not finish" >>"$results"
+image=$build/tests/kernel/firmware.bin
+area() { tail -c +$((0x6000 + 1)) "$1"; }
+valid() { od -An -tu1 -j 254 -N 1 "$1" | tr -d ' '; }
+flash_check() {  # flash_check NAME DUMP image|partial VALID_EXPECTED(1|not1)
+  local name=$1 dump=$out/$2
+  if [ ! -e "$dump.flash" ]; then
+    echo "FAIL $name: no dump $2" >>"$results"
+    return
+  fi
+  local same=no v
+  area "$dump.flash" | cmp -s - "$image" && same=yes
+  v=$(valid "$dump.cells")
+  case "$3:$4" in
+    image:1) [ "$same" = yes ] && [ "$v" = 1 ] ;;
+    partial:not1) [ "$same" = no ] && [ "$v" != 1 ] ;;
+  esac && echo "PASS $name" >>"$results" ||
+    echo "FAIL $name: area matches the image: $same, valid flag $v" >>"$results"
+}
+if [ -z "$only" ] || [ "$only" = uhid ]; then
+  flash_check flash_after_unplug b/unplug-1 partial not1
+  flash_check flash_after_update b/final image 1
+fi
+if [ -z "$only" ] || [ "$only" = usb ]; then
+  flash_check usb_flash_after_unplug u/unplug-1 partial not1
+  flash_check usb_flash_after_update u/final image 1
+fi
+
+grep -E '^(PASS|FAIL|INFO)' "$results"
+if [ "$bench" = 1 ]; then
+  for f in "$out/bench.txt" "$out/bench-usb.txt"; do
+    [ -e "$f" ] && echo "$(basename "$f" .txt):" && cat "$f"
+  done
+fi
+passed=$(grep -c '^PASS' "$results" || true)
+failed=$(grep -c '^FAIL' "$results" || true)
+awk -v a="$t0" -v b="$t1" -v c="$t2" \
+  'BEGIN { printf "kernel rig: set-up %.1f s, boot and guest %.1f s\n", b - a, c - b }'
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]

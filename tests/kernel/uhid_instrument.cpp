@@ -1,0 +1,228 @@
+// hidflash-uhid-instrument: the simulated instrument as a kernel HID device,
+// through /dev/uhid. The kernel sends each SET_REPORT and GET_REPORT a
+// program makes on the hidraw node here, and the simulated instrument
+// answers them as it answers the tool in the simulated scenarios.
+//
+// An unplug fault destroys the device (UHID_DESTROY), a replug creates it
+// again (UHID_CREATE2); SIGUSR1 and SIGUSR2 do the same from outside.
+// SIGTERM or SIGINT end the program: the device is destroyed, and flash,
+// cells and the summary are written to --out.
+#include <fcntl.h>
+#include <linux/uhid.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "instrument_host.h"
+
+namespace {
+
+using hidflash::kernel_rig::InstrumentHost;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage = R"(
+SIGUSR1 unplugs the device, SIGUSR2 plugs it in again; SIGTERM ends.
+)";
+
+bool send(int fd, const uhid_event& ev) {
+  const ssize_t n = ::write(fd, &ev, sizeof ev);
+  if (n == static_cast<ssize_t>(sizeof ev)) return true;
+  std::perror("hidflash-uhid-instrument: write /dev/uhid");
+  return false;
+}
+
+class UhidInstrument {
+ public:
+  UhidInstrument(int fd, InstrumentHost& host) : fd_(fd), host_(host) {}
+
+  bool create() {
+    if (created_) return true;
+    uhid_event ev{};
+    ev.type = UHID_CREATE2;
+    const bool foreign = host_.options().foreign;
+    std::snprintf(reinterpret_cast<char*>(ev.u.create2.name), sizeof ev.u.create2.name, "%s",
+                  foreign ? "Other HID device" : "YF-16 (uhid)");
+    std::snprintf(reinterpret_cast<char*>(ev.u.create2.phys), sizeof ev.u.create2.phys,
+                  "hidflash-uhid/%d", ::getpid());
+    std::snprintf(reinterpret_cast<char*>(ev.u.create2.uniq), sizeof ev.u.create2.uniq, "0001");
+    const std::vector<std::uint8_t> descriptor = reportDescriptor(host_.options());
+    std::memcpy(ev.u.create2.rd_data, descriptor.data(), descriptor.size());
+    ev.u.create2.rd_size = static_cast<std::uint16_t>(descriptor.size());
+    ev.u.create2.bus = 0x03;  // BUS_USB
+    ev.u.create2.vendor = host_.options().config.ids.vendorId;
+    ev.u.create2.product = host_.options().config.ids.productId;
+    ev.u.create2.version = 0x0100;
+    if (!send(fd_, ev)) return false;
+    created_ = true;
+    host_.plugged(true);
+    return true;
+  }
+
+  void destroy(bool dumpState) {
+    if (!created_) return;
+    uhid_event ev{};
+    ev.type = UHID_DESTROY;
+    send(fd_, ev);
+    created_ = false;
+    host_.plugged(false);
+    if (dumpState) host_.dump("unplug-" + std::to_string(++unplugs_));
+  }
+
+  // One event from the kernel.
+  bool handle() {
+    uhid_event ev{};
+    const ssize_t n = ::read(fd_, &ev, sizeof ev);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    switch (ev.type) {
+      case UHID_START:
+        host_.touchReady();
+        break;
+      case UHID_OPEN:
+        host_.noteOpen(true);
+        break;
+      case UHID_SET_REPORT: {
+        const auto id = ev.u.set_report.id;
+        const bool feature = ev.u.set_report.rtype == UHID_FEATURE_REPORT;
+        const std::size_t size = std::min<std::size_t>(ev.u.set_report.size, UHID_DATA_MAX);
+        const bool ok =
+            feature && host_.set(ev.u.set_report.rnum, std::span(ev.u.set_report.data, size));
+        if (unplugNow_) return unplug();
+        uhid_event reply{};
+        reply.type = UHID_SET_REPORT_REPLY;
+        reply.u.set_report_reply.id = id;
+        reply.u.set_report_reply.err = ok ? 0 : EIO;
+        return send(fd_, reply) && sendInput();
+      }
+      case UHID_GET_REPORT: {
+        const auto id = ev.u.get_report.id;
+        uhid_event reply{};
+        reply.type = UHID_GET_REPORT_REPLY;
+        reply.u.get_report_reply.id = id;
+        std::array<std::uint8_t, 25> bytes{};
+        const bool ok =
+            ev.u.get_report.rtype == UHID_FEATURE_REPORT && host_.get(ev.u.get_report.rnum, bytes);
+        if (unplugNow_) return unplug();
+        if (ok) {
+          // The report ID comes first, even for a device without IDs: the
+          // kernel hands the reply to hidraw as it is.
+          std::memcpy(reply.u.get_report_reply.data, bytes.data(), bytes.size());
+          reply.u.get_report_reply.size = bytes.size();
+        } else {
+          reply.u.get_report_reply.err = EIO;
+        }
+        return send(fd_, reply);
+      }
+      default:
+        break;
+    }
+    return true;
+  }
+
+  // The fault unplugs in the middle of a transfer: the device goes away with
+  // the request unanswered, as a cable pulled out leaves it.
+  void markUnplug() { unplugNow_ = true; }
+  void markInput() { inputPending_ = true; }
+  [[nodiscard]] bool created() const { return created_; }
+  [[nodiscard]] int unplugs() const { return unplugs_; }
+
+ private:
+  bool unplug() {
+    unplugNow_ = false;
+    destroy(true);
+    return true;
+  }
+
+  bool sendInput() {
+    if (!inputPending_ || !created_) return true;
+    inputPending_ = false;
+    uhid_event ev{};
+    ev.type = UHID_INPUT2;
+    ev.u.input2.size = 8;
+    for (std::uint8_t i = 0; i < 8; ++i) ev.u.input2.data[i] = static_cast<std::uint8_t>(0xA0 + i);
+    return send(fd_, ev);
+  }
+
+  int fd_;
+  InstrumentHost& host_;
+  bool created_ = false;
+  bool unplugNow_ = false;
+  bool inputPending_ = false;
+  int unplugs_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  InstrumentHost host(
+      hidflash::kernel_rig::parseOptions(argc, argv, "hidflash-uhid-instrument", kUsage));
+  const int fd = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror("hidflash-uhid-instrument: open /dev/uhid");
+    return 1;
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  const int sfd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+
+  UhidInstrument device(fd, host);
+  std::optional<Clock::time_point> replugAt;
+  host.onUnplug = [&] {
+    device.markUnplug();
+    if (host.options().replugAfter) replugAt = Clock::now() + *host.options().replugAfter;
+  };
+  host.onInputReport = [&] { device.markInput(); };
+  if (!device.create()) return 1;
+
+  const Clock::time_point end = Clock::now() + host.options().limit;
+  bool running = true;
+  int status = 0;
+  while (running) {
+    const Clock::time_point now = Clock::now();
+    if (now >= end) {
+      std::cerr << "hidflash-uhid-instrument: time limit reached\n";
+      status = 1;
+      break;
+    }
+    if (replugAt && now >= *replugAt) {
+      replugAt.reset();
+      if (!device.create()) break;
+    }
+    const Clock::time_point wake = replugAt ? std::min(*replugAt, end) : end;
+    const auto waitMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {sfd, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::min<long long>(waitMs, 60'000))) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(sfd, &info, sizeof info) == sizeof info) {
+        if (info.ssi_signo == SIGUSR1) {
+          device.destroy(true);
+        } else if (info.ssi_signo == SIGUSR2) {
+          if (!device.create()) break;
+        } else {
+          running = false;
+        }
+      }
+    }
+    if (running && (fds[0].revents & POLLIN) && !device.handle()) {
+      status = 1;
+      break;
+    }
+  }
+  device.destroy(false);
+  host.dump("final");
+  host.writeSummary();
+  ::close(fd);
+  return status;
+}
