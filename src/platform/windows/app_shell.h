@@ -28,7 +28,7 @@ class ToolWindow {
   ToolWindow(const ToolWindow&) = delete;
   ToolWindow& operator=(const ToolWindow&) = delete;
 
-  [[nodiscard]] MainWindow& form() { return form_; }
+  [[nodiscard]] TMForm& form() { return form_; }
   [[nodiscard]] Tool& tool() { return tool_; }
 
   // FormCreate, the window shown, and the controller's start-up pass
@@ -40,7 +40,7 @@ class ToolWindow {
   int run(const std::function<bool(WPARAM key)>& keyHook = {});
 
  private:
-  MainWindow form_;
+  TMForm form_;
   ExecutionStateInhibitor inhibitor_;
   TaskbarButtonProgress taskbar_{form_.hwnd()};
   DesktopView desktop_{form_, &inhibitor_, &taskbar_};

@@ -112,7 +112,7 @@ std::wstring windowText(HWND hwnd) {
 // holds the UI thread in the box's loop.
 class AutoOperator {
  public:
-  AutoOperator(Services& services, const Options& options, MainWindow& window, const Tool& tool,
+  AutoOperator(Services& services, const Options& options, TMForm& window, const Tool& tool,
                const sim::Instrument& instrument)
       : options_(options), window_(window), tool_(tool), instrument_(instrument) {
     check_ = services.createTimer(0, std::chrono::milliseconds(50), [this] { step(); });
@@ -186,7 +186,7 @@ class AutoOperator {
   }
 
   const Options& options_;
-  MainWindow& window_;
+  TMForm& window_;
   const Tool& tool_;
   const sim::Instrument& instrument_;
   std::unique_ptr<Timer> check_;

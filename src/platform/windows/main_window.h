@@ -25,13 +25,13 @@ class Tool;
 
 namespace hidflash::win {
 
-class MainWindow : public View {
+class TMForm : public View {
  public:
   // Creates the window and its controls, not yet shown.
-  MainWindow();
-  ~MainWindow() override;
-  MainWindow(const MainWindow&) = delete;
-  MainWindow& operator=(const MainWindow&) = delete;
+  TMForm();
+  ~TMForm() override;
+  TMForm(const TMForm&) = delete;
+  TMForm& operator=(const TMForm&) = delete;
 
   // The tool whose handlers get the window's events (clicks, closing).
   void attach(Tool* tool) { tool_ = tool; }
