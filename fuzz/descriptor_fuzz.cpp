@@ -9,8 +9,8 @@
 #include "platform/linux/hid/report_descriptor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const hidflash::ReportDescriptorSummary summary =
-      hidflash::parseReportDescriptor(std::span<const std::uint8_t>(data, size));
+  const hidflash::lin::ReportDescriptorSummary summary =
+      hidflash::lin::parseReportDescriptor(std::span<const std::uint8_t>(data, size));
   // A HID report cannot exceed what one transfer carries.
   if (summary.featureReportLength > 16385) std::abort();
   return 0;

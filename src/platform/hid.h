@@ -1,8 +1,9 @@
 // The HID layer the tool talks to: a controller that lists the computer's HID
 // devices and reports their coming and going, and the device objects it owns.
 //
-// Every back end (Linux hidapi/udev, Win32 HID.dll/SetupAPI, the simulated
-// instrument) implements these two interfaces. All calls and all events happen
+// Every back end (Linux hidraw/udev, Win32 HID.dll/SetupAPI, the simulated
+// instrument) implements these two interfaces, its controller keeping its
+// list of devices in a DeviceList (platform/device_list.h). All calls and all events happen
 // on the UI thread; a back end that reads input reports on a thread of its own
 // hands each report to the UI thread and waits there until the handler ran.
 #pragma once
@@ -78,11 +79,6 @@ class HidEvents {
   // the controller to try once more at once.
   virtual void HIDDeviceCreateError(const std::string& info, bool& handled, bool& retryCreate) = 0;
 };
-
-// How many times a controller opens one device node within one refresh: the
-// first attempt and the retries a HIDDeviceCreateError handler asks for. A
-// handler that always asks again cannot hang the UI thread.
-inline constexpr int kMaxCreateAttempts = 3;
 
 // The controller: lists the devices and reports changes.
 //

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/transfer_log.h"
 #include "protocol/commands.h"
 
 namespace hidflash::sim {
@@ -62,15 +63,7 @@ void Instrument::latency() {
 
 void Instrument::record(bool set, bool ok, std::span<const std::uint8_t> bytes) {
   if (trace_ != nullptr && trace_->active()) {
-    if (!set && !ok) {
-      // Nothing reached the tool: the bytes the instrument had ready are not
-      // what the tool holds.
-      trace_->add("GET", "FAIL not received");
-    } else {
-      std::string text = Trace::hex(bytes);
-      if (!ok) text += " FAIL";
-      trace_->add(set ? "SET" : "GET", text);
-    }
+    trace_->add(set ? "SET" : "GET", transferText(set, ok, bytes));
   }
   if (!recording_) return;
   Transfer t;

@@ -12,15 +12,7 @@ bool contains(const std::vector<HidDevicePtr>& list, const HidDevicePtr& d) {
 }
 }  // namespace
 
-void SimHidController::enumerate(const EnumerateFn& visit) {
-  // Copy: a handler may change the list (it does not, but a copy costs
-  // nothing and keeps iteration safe).
-  const std::vector<HidDevicePtr> devices = listed_;
-  int index = 0;
-  for (const HidDevicePtr& d : devices) {
-    if (!visit(d, index++)) break;
-  }
-}
+void SimHidController::enumerate(const EnumerateFn& visit) { list_.enumerate(visit); }
 
 bool SimHidController::checkOut(const HidDevicePtr& device) {
   claimed_.insert(device.get());
@@ -50,10 +42,7 @@ void SimHidController::setPluggedFlag(const HidDevicePtr& device, bool plugged) 
 
 void SimHidController::start() {
   started_ = true;
-  post_([this] {
-    for (const HidDevicePtr& d : present_) list(d);
-    if (sink_ != nullptr) sink_->HIDDeviceChange();
-  });
+  post_([this] { list_.refresh(true); });
 }
 
 void SimHidController::plug(const HidDevicePtr& device) {
@@ -61,7 +50,7 @@ void SimHidController::plug(const HidDevicePtr& device) {
   present_.push_back(device);
   setPluggedFlag(device, true);
   // Before the start-up pass a device is simply present; the pass finds it.
-  if (started_) post_([this] { refresh(); });
+  if (started_) post_([this] { list_.refresh(false); });
 }
 
 void SimHidController::unplug(const HidDevicePtr& device) {
@@ -69,7 +58,7 @@ void SimHidController::unplug(const HidDevicePtr& device) {
   std::erase(present_, device);
   setPluggedFlag(device, false);
   claimed_.erase(device.get());
-  if (started_) post_([this] { refresh(); });
+  if (started_) post_([this] { list_.refresh(false); });
 }
 
 void SimHidController::inputReport(const HidDevicePtr& device) {
@@ -90,38 +79,28 @@ void SimHidController::setOpenFails(const HidDevicePtr& device, bool fails) {
   }
 }
 
-bool SimHidController::list(const HidDevicePtr& device) {
-  if (openFails_.count(device.get()) != 0) {
-    bool retry = true;
-    for (int attempt = 0; retry && attempt < kMaxCreateAttempts; ++attempt) {
-      ++createErrors_;
-      bool handled = false;
-      retry = false;
-      if (sink_ != nullptr) sink_->HIDDeviceCreateError(device->path(), handled, retry);
-      if (!handled) ++unhandledCreateErrors_;
-    }
-    return false;
-  }
-  listed_.push_back(device);
-  if (sink_ != nullptr) sink_->HIDArrival(device);
-  return true;
+std::vector<DeviceKey> SimHidController::presentDevices() {
+  std::vector<DeviceKey> keys;
+  keys.reserve(present_.size());
+  // Told apart by object alone: a simulated device may change its
+  // identifiers while plugged in and stay the same device.
+  for (const HidDevicePtr& d : present_) keys.push_back(DeviceKey{d->path(), 0, 0, d.get()});
+  return keys;
 }
 
-void SimHidController::refresh() {
-  bool changed = false;
-  std::vector<HidDevicePtr> vanished;
-  for (const HidDevicePtr& d : listed_) {
-    if (!contains(present_, d)) vanished.push_back(d);
+DeviceBackend::Opened SimHidController::openDevice(const DeviceKey& key) {
+  const auto found = std::find_if(present_.begin(), present_.end(),
+                                  [&](const HidDevicePtr& d) { return d.get() == key.object; });
+  if (found == present_.end()) return {nullptr, false};
+  if (openFails_.count(found->get()) != 0) {
+    ++createErrors_;
+    return {nullptr, true};
   }
-  for (const HidDevicePtr& d : vanished) {
-    std::erase(listed_, d);
-    changed = true;
-    if (sink_ != nullptr) sink_->HIDRemoval(d);
-  }
-  for (const HidDevicePtr& d : present_) {
-    if (!contains(listed_, d) && list(d)) changed = true;
-  }
-  if (changed && sink_ != nullptr) sink_->HIDDeviceChange();
+  return {*found, true};
+}
+
+void SimHidController::createErrorReported(bool handled) {
+  if (!handled) ++unhandledCreateErrors_;
 }
 
 }  // namespace hidflash::sim

@@ -9,18 +9,22 @@
 #include <set>
 #include <vector>
 
+#include "platform/device_list.h"
 #include "platform/hid.h"
 
 namespace hidflash::sim {
 
-class SimHidController : public HidController {
+class SimHidController : public HidController, private DeviceBackend {
  public:
   // `post` queues a callback on the UI thread.
   using Post = std::function<void(std::function<void()>)>;
   explicit SimHidController(Post post) : post_(std::move(post)) {}
 
   // HidController.
-  void setEventSink(HidEvents* sink) override { sink_ = sink; }
+  void setEventSink(HidEvents* sink) override {
+    sink_ = sink;
+    list_.setEventSink(sink);
+  }
   void enumerate(const EnumerateFn& visit) override;
   bool checkOut(const HidDevicePtr& device) override;
 
@@ -41,23 +45,25 @@ class SimHidController : public HidController {
   void setOpenFails(const HidDevicePtr& device, bool fails);
 
   [[nodiscard]] bool claimed(const HidDevicePtr& device) const;
-  [[nodiscard]] const std::vector<HidDevicePtr>& listed() const { return listed_; }
+  [[nodiscard]] std::vector<HidDevicePtr> listed() const { return list_.devices(); }
   [[nodiscard]] int createErrors() const { return createErrors_; }
   // Create errors the handler left unhandled (the component would raise an
   // error for each).
   [[nodiscard]] int unhandledCreateErrors() const { return unhandledCreateErrors_; }
 
  private:
-  void refresh();
-  // Opens and lists a present device, reporting its arrival; a device that
-  // cannot be opened raises the create error instead. True when listed.
-  bool list(const HidDevicePtr& device);
+  // DeviceBackend: the devices plugged in; one opens unless told to fail.
+  std::vector<DeviceKey> presentDevices() override;
+  Opened openDevice(const DeviceKey& key) override;
+  void retireDevice(const HidDevicePtr& /*device*/) override {}
+  void createErrorReported(bool handled) override;
+
   void setPluggedFlag(const HidDevicePtr& device, bool plugged);
 
   Post post_;
   HidEvents* sink_ = nullptr;
   std::vector<HidDevicePtr> present_;
-  std::vector<HidDevicePtr> listed_;
+  DeviceList list_{*this};
   std::set<const HidDevice*> claimed_;
   std::set<const HidDevice*> openFails_;
   int createErrors_ = 0;

@@ -1,28 +1,14 @@
 #include "sim/trace.h"
 
-#include <cstdio>
 #include <ostream>
+
+#include "platform/transfer_log.h"
 
 namespace hidflash::sim {
 
-std::string Trace::time(Micros t) {
-  const long long us = t.count();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lld.%03lld", us / 1000, us % 1000);
-  return buf;
-}
+std::string Trace::time(Micros t) { return transferTime(t); }
 
-std::string Trace::hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out += ' ';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0F];
-  }
-  return out;
-}
+std::string Trace::hex(std::span<const std::uint8_t> bytes) { return transferHex(bytes); }
 
 void Trace::add(std::string_view kind, std::string_view text) {
   if (!active()) return;

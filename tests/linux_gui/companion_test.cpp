@@ -21,7 +21,7 @@
 #include "platform/linux/instance_guard.h"
 #include "texts/texts.h"
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 namespace {
 
 TEST(Companion, RecognisesTheImageByCommandNameOrArgv0) {
@@ -178,4 +178,4 @@ TEST(Companion, StartingTheToolEndsTheCompanion) {
 }
 
 }  // namespace
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

@@ -11,7 +11,7 @@
 #include "gui_test_util.h"
 #include "texts/texts.h"
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 namespace {
 
 TEST(Demo, HeadlessRunDoesAFullUpdate) {
@@ -44,4 +44,4 @@ TEST(Demo, HeadlessRunDoesAFullUpdate) {
 }
 
 }  // namespace
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

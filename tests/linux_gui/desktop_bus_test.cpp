@@ -23,7 +23,7 @@
 #include "protocol/commands.h"
 #include "tests/desktop_rig.h"
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 namespace {
 
 using sim::Fault;
@@ -388,6 +388,6 @@ TEST_F(DesktopBus, DemoLogsTheInhibitorAndShowsProgress) {
 }
 
 }  // namespace
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin
 
 #include "desktop_bus_test.moc"

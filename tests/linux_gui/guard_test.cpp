@@ -26,7 +26,7 @@
 #include "platform/linux/instance_guard.h"
 #include "texts/texts.h"
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 namespace {
 
 using testing::qs;
@@ -448,4 +448,4 @@ TEST_F(GuardedStart, CopiesInDifferentFoldersRunSideBySide) {
 }
 
 }  // namespace
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

@@ -9,7 +9,11 @@
 #include <string_view>
 #include <thread>
 
-namespace hidflash::linux_ui::testing {
+#include "platform/linux/qt_text.h"
+
+namespace hidflash::lin::testing {
+
+using lin::qs;
 
 // Handles events until `done` holds or `limit` passes; true when it held.
 // Limits are generous: they only end a test that would hang.
@@ -33,8 +37,4 @@ inline void pump(std::chrono::milliseconds duration) {
   }
 }
 
-inline QString qs(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace hidflash::linux_ui::testing
+}  // namespace hidflash::lin::testing

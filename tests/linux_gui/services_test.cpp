@@ -12,7 +12,7 @@
 #include "gui_test_util.h"
 #include "platform/linux/qt_services.h"
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST(QtTimer, StopDropsATickAlreadyQueued) {
 }
 
 }  // namespace
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

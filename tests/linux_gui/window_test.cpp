@@ -27,7 +27,7 @@
 #include "sim/sim_hid.h"
 #include "texts/texts.h"
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -465,4 +465,4 @@ TEST(OnX11, TheBoxHasAnEmptyTitleAndClosingTheWindowWithItOpenEndsTheTool) {
 }
 
 }  // namespace
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

@@ -96,7 +96,7 @@ void testExecutionState() {
   }
 }
 
-void testTaskbarButton(MainWindow& window) {
+void testTaskbarButton(TMForm& window) {
   taskbarCalls.clear();
   listsMade = 0;
   TaskbarButtonProgress taskbar(window.hwnd(), &makeRecordingList);
@@ -137,7 +137,7 @@ void testTaskbarButton(MainWindow& window) {
 }
 
 // The shell's own taskbar object, through COM: made, and it takes the calls.
-void testShellTaskbarList(MainWindow& window) {
+void testShellTaskbarList(TMForm& window) {
   std::unique_ptr<TaskbarList> list = createShellTaskbarList();
   check(list != nullptr, "the shell's TaskbarList object is made");
   if (list == nullptr) return;
@@ -150,7 +150,7 @@ void testShellTaskbarList(MainWindow& window) {
 
 // The view between the tool and the window: the window shows every call, the
 // back ends follow the update.
-void testDesktopView(MainWindow& window) {
+void testDesktopView(TMForm& window) {
   executionStates.clear();
   taskbarCalls.clear();
   ExecutionStateInhibitor inhibitor(&recordExecutionState);
@@ -184,7 +184,7 @@ void testDesktopView(MainWindow& window) {
 
 int wmain() {
   testExecutionState();
-  MainWindow window;
+  TMForm window;
   testTaskbarButton(window);
   testShellTaskbarList(window);
   testDesktopView(window);

@@ -38,7 +38,7 @@ int fontHeight(HWND hwnd) {
   return logFont.lfHeight;
 }
 
-void checkAt(MainWindow& window, int dpi) {
+void checkAt(TMForm& window, int dpi) {
   const HWND main = window.hwnd();
   const std::string at = numbered(" at ", dpi) + " dpi";
   RECT suggested{40 + dpi, 30 + dpi, 0, 0};
@@ -101,7 +101,7 @@ void checkAt(MainWindow& window, int dpi) {
 
 int wmain() {
   perMonitorAware();
-  MainWindow window;
+  TMForm window;
   window.show();
   // 150 %, 125 %, 200 %, 175 %, and back to 100 %: nothing drifts.
   for (int dpi : {144, 120, 192, 168, 96}) checkAt(window, dpi);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/windows/instance_guard.h"
@@ -206,9 +207,9 @@ void testGuardWaits() {
   bool refused = false;
   QueryPerformanceCounter(&before);
   {
-    InstanceGuard guard;
+    const std::optional<InstanceGuard> guard = InstanceGuard::acquire(executablePath());
     QueryPerformanceCounter(&after);
-    refused = !guard.acquired();
+    refused = !guard;
   }
   const long long waitedMs = (after.QuadPart - before.QuadPart) * 1000 / frequency.QuadPart;
   check(held != nullptr && refused && waitedMs >= 45, "a held guard is refused after its wait",
@@ -216,8 +217,8 @@ void testGuardWaits() {
   check(WaitForSingleObject(held, 0) == WAIT_TIMEOUT, "a refused copy gives nothing back");
   ReleaseSemaphore(held, 1, nullptr);
   {
-    InstanceGuard guard;
-    check(guard.acquired(), "a free guard is taken");
+    const std::optional<InstanceGuard> guard = InstanceGuard::acquire(executablePath());
+    check(guard.has_value(), "a free guard is taken");
   }
   CloseHandle(held);
 }

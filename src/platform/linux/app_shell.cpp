@@ -9,13 +9,14 @@
 #include <QSocketNotifier>
 #include <csignal>
 
+#include "platform/linux/qt_text.h"
 #include "texts/texts.h"
 
 // The icon's resource lives in a static library: its initialiser, a global
 // function, is called by name so that the linker keeps it.
 static void initIconResource() { Q_INIT_RESOURCE(icons); }
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 Q_LOGGING_CATEGORY(lcStartup, "hidflash.startup", QtWarningMsg)
 
@@ -36,8 +37,7 @@ void setDesktopIdentity() {
 
 void showAlreadyRunning(const std::string& executablePath) {
   const QString path = QString::fromStdString(executablePath);
-  const QString text = QString::fromUtf8(texts::kAlreadyRunning.data(),
-                                         static_cast<qsizetype>(texts::kAlreadyRunning.size()));
+  const QString text = qs(texts::kAlreadyRunning);
   qCDebug(lcStartup) << "refused: another copy runs from" << path;
   QMessageBox box(QMessageBox::Critical, path, text, QMessageBox::Ok);
   qCDebug(lcStartup).noquote() << "refusal box:" << box.windowTitle() << "|" << box.text();
@@ -73,4 +73,4 @@ void closeWindowsOnSignals() {
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) sigaction(signo, &action, nullptr);
 }
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

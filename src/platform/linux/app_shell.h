@@ -13,7 +13,7 @@
 #include "platform/linux/qt_services.h"
 #include "platform/linux/taskbar_progress.h"
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 // Start-up milestones ("hidflash.startup"), off unless enabled through Qt's
 // logging rules (QT_LOGGING_RULES="hidflash.startup.debug=true").
@@ -55,4 +55,4 @@ void setDesktopIdentity();
 // FormClose runs and the process ends normally. Needs a QApplication.
 void closeWindowsOnSignals();
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

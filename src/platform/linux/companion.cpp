@@ -11,7 +11,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 namespace {
 
@@ -106,4 +106,4 @@ int killProcessesNamed(std::string_view image, const std::string& procRoot,
   return signalled;
 }
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 // The last component of a path that may use '/' or '\\' as separator.
 std::string_view baseName(std::string_view path);
@@ -29,4 +29,4 @@ bool runsImage(std::string_view comm, std::string_view argv0, std::string_view i
 int killProcessesNamed(std::string_view image, const std::string& procRoot = "/proc",
                        const std::function<void(long)>& beforeSignal = {});
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

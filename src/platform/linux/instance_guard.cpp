@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 namespace {
 
@@ -187,4 +187,4 @@ std::optional<InstanceGuard> InstanceGuard::acquire(const std::string& executabl
   return guard;
 }
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 // The folders the lock may live in, for one user.
 struct LockPlace {
@@ -75,4 +75,4 @@ std::string lockDirectory(const LockPlace& place, std::string& problem);
 // the path, so copies in different folders get different guards.
 std::string lockFileName(const std::string& executablePath);
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

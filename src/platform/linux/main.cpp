@@ -15,18 +15,11 @@
 #include <QApplication>
 
 #include "platform/linux/app_shell.h"
+#include "platform/linux/hid/linux_hid_controller.h"
 #include "platform/linux/instance_guard.h"
 
-#if HIDFLASH_HAVE_LINUX_HID
-#include "platform/linux/hid/linux_hid_controller.h"
-using SystemHidController = hidflash::LinuxHidController;
-#else
-#include "platform/linux/null_hid_controller.h"
-using SystemHidController = hidflash::linux_ui::NullHidController;
-#endif
-
 int main() {
-  using namespace hidflash::linux_ui;
+  using namespace hidflash::lin;
   static char programName[] = "hidflash";
   static char* qtArgv[] = {programName, nullptr};
   static int qtArgc = 1;
@@ -46,7 +39,7 @@ int main() {
   closeWindowsOnSignals();
   qCDebug(lcStartup) << "guard taken:" << QString::fromStdString(guard->lockFile());
 
-  SystemHidController hid;
+  LinuxHidController hid;
   ToolWindow window(hid);
   window.tool().FormCreate();
   hid.start();

@@ -18,15 +18,12 @@
 #include <exception>
 
 #include "app/tool.h"
+#include "platform/linux/qt_text.h"
 #include "texts/texts.h"
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 namespace {
-
-QString qs(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Tahoma and MS Sans Serif come with Windows only. Liberation Sans has about
 // their width, so the texts fit the controls as they do on Windows; DejaVu
@@ -265,4 +262,4 @@ void TMForm::appendLog(std::string_view line) { LB->addItem(qs(line)); }
 
 void TMForm::clearLog() { LB->clear(); }
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

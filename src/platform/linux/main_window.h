@@ -19,7 +19,7 @@ namespace hidflash {
 class Tool;
 }
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 // The client area's fixed size.
 inline constexpr int kClientWidth = 567;
@@ -84,4 +84,4 @@ class TMForm final : public QWidget, public View {
   QPushButton* Button6;
 };
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

@@ -8,7 +8,7 @@
 #include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 Q_LOGGING_CATEGORY(lcPower, "hidflash.power", QtWarningMsg)
 
@@ -104,4 +104,4 @@ void LogindInhibitor::unavailable(const QString& why) {
   qCWarning(lcPower).noquote() << "the computer may sleep during an update:" << why;
 }
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

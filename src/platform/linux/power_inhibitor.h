@@ -21,7 +21,7 @@
 
 class QDBusPendingCallWatcher;
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 Q_DECLARE_LOGGING_CATEGORY(lcPower)
 
@@ -57,4 +57,4 @@ class LogindInhibitor final : public QObject, public SleepInhibitor {
   int fd_ = -1;
 };
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

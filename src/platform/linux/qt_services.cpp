@@ -12,9 +12,10 @@
 #include <thread>
 
 #include "platform/linux/companion.h"
+#include "platform/linux/qt_text.h"
 #include "texts/texts.h"
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 namespace {
 
@@ -99,9 +100,8 @@ void QtServices::sleep(std::chrono::milliseconds duration) {
 }
 
 void QtServices::messageBox(std::string_view text) {
-  QPointer<QMessageBox> box = new QMessageBox(
-      QMessageBox::NoIcon, QString(),
-      QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), QMessageBox::Ok);
+  QPointer<QMessageBox> box =
+      new QMessageBox(QMessageBox::NoIcon, QString(), qs(text), QMessageBox::Ok);
   box->setAttribute(Qt::WA_DeleteOnClose);
   // Closing the main window ends the tool at once, box or no box: an open
   // box does not keep the application running.
@@ -121,4 +121,4 @@ void QtServices::messageBox(std::string_view text) {
 
 void QtServices::terminateCompanion() { killProcessesNamed(texts::kCompanionImage); }
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

@@ -8,7 +8,7 @@
 
 #include "platform/services.h"
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 // A timer of the main window on a precise QTimer.
 //
@@ -53,4 +53,4 @@ class QtServices final : public Services {
   void terminateCompanion() override;
 };
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

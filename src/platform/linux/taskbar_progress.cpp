@@ -6,7 +6,7 @@
 #include <QFileInfo>
 #include <QVariantMap>
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 LauncherEntryProgress::LauncherEntryProgress(QString busAddress)
     : address_(std::move(busAddress)),
@@ -60,4 +60,4 @@ void LauncherEntryProgress::show(State state, int position, int maximum) {
   QDBusConnection(connectionName_).send(signal);
 }
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

@@ -15,7 +15,7 @@
 
 #include "platform/desktop_view.h"
 
-namespace hidflash::linux_ui {
+namespace hidflash::lin {
 
 class LauncherEntryProgress final : public TaskbarProgress {
  public:
@@ -42,4 +42,4 @@ class LauncherEntryProgress final : public TaskbarProgress {
   bool urgent_ = false;
 };
 
-}  // namespace hidflash::linux_ui
+}  // namespace hidflash::lin

@@ -1,11 +1,11 @@
 // hidflash.exe: the guard, the window with the real HID layer, the loop.
 #include <windows.h>
 
-#include "app/tool.h"
-#include "platform/desktop_view.h"
+#include <optional>
+#include <string>
+
+#include "platform/windows/app_shell.h"
 #include "platform/windows/instance_guard.h"
-#include "platform/windows/main_window.h"
-#include "platform/windows/power_request.h"
 #include "platform/windows/system_library.h"
 #include "platform/windows/taskbar_progress.h"
 #include "platform/windows/win_hid.h"
@@ -20,32 +20,17 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
   // current directory.
   restrictDllSearch();
 
-  // Before any window exists. A refused copy ends here; the guard's
-  // destructor gives back nothing (it never took the semaphore) and closes it.
-  InstanceGuard guard;
-  if (!guard.acquired()) {
-    guard.showRefusal();
+  // Before any window exists. A refused copy ends here.
+  const std::wstring exe = executablePath();
+  const std::optional<InstanceGuard> guard = InstanceGuard::acquire(exe);
+  if (!guard) {
+    showAlreadyRunning(exe);
     return 0;
   }
 
   WinServices services;
-  MainWindow window;
   WinHidController hid;
-  // While an update runs: no idle sleep, and its progress on the taskbar.
-  ExecutionStateInhibitor inhibitor;
-  TaskbarButtonProgress taskbar(window.hwnd());
-  DesktopView desktop(window, &inhibitor, &taskbar);
-  int exitCode = 0;
-  {
-    Tool tool(services, hid, desktop);
-    window.attach(&tool);
-    tool.FormCreate();
-    window.show();
-    // The controller's first pass runs as soon as the loop does, before the
-    // first poll tick.
-    services.post([&hid] { hid.start(); });
-    exitCode = runMessageLoop(window.hwnd());
-    window.attach(nullptr);
-  }
-  return exitCode;
+  ToolWindow window(services, hid);
+  window.start(services, [&hid] { hid.start(); });
+  return window.run();
 }

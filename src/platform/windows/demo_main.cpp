@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "app/tool.h"
-#include "platform/desktop_view.h"
+#include "platform/windows/app_shell.h"
 #include "platform/windows/main_window.h"
 #include "platform/windows/power_request.h"
 #include "platform/windows/system_library.h"
@@ -112,7 +112,7 @@ std::wstring windowText(HWND hwnd) {
 // holds the UI thread in the box's loop.
 class AutoOperator {
  public:
-  AutoOperator(Services& services, const Options& options, MainWindow& window, const Tool& tool,
+  AutoOperator(Services& services, const Options& options, TMForm& window, const Tool& tool,
                const sim::Instrument& instrument)
       : options_(options), window_(window), tool_(tool), instrument_(instrument) {
     check_ = services.createTimer(0, std::chrono::milliseconds(50), [this] { step(); });
@@ -186,7 +186,7 @@ class AutoOperator {
   }
 
   const Options& options_;
-  MainWindow& window_;
+  TMForm& window_;
   const Tool& tool_;
   const sim::Instrument& instrument_;
   std::unique_ptr<Timer> check_;
@@ -248,24 +248,13 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
     }
   };
 
-  MainWindow window;
-  ExecutionStateInhibitor inhibitor;
-  TaskbarButtonProgress taskbar(window.hwnd());
-  DesktopView desktop(window, &inhibitor, &taskbar);
-  int exitCode = 0;
-  {
-    Tool tool(services, hid, desktop);
-    window.attach(&tool);
-    tool.FormCreate();
-    window.show();
-    services.post([&hid] { hid.start(); });
-    std::unique_ptr<AutoOperator> driver;
-    if (options.automatic) {
-      driver = std::make_unique<AutoOperator>(services, options, window, tool, *instrument);
-    }
-    exitCode = runMessageLoop(window.hwnd(), keys);
-    window.attach(nullptr);
-    if (driver) exitCode = driver->exitCode();
+  ToolWindow window(services, hid);
+  window.start(services, [&hid] { hid.start(); });
+  std::unique_ptr<AutoOperator> driver;
+  if (options.automatic) {
+    driver = std::make_unique<AutoOperator>(services, options, window.form(), window.tool(),
+                                            *instrument);
   }
-  return exitCode;
+  const int exitCode = window.run(keys);
+  return driver ? driver->exitCode() : exitCode;
 }

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 namespace hidflash::win {
@@ -17,30 +18,32 @@ class InstanceGuard {
   // buffer), and the cut path names the semaphore and captions the refusal.
   static constexpr DWORD kPathCapacity = 256;
 
-  // Reads the path and takes the semaphore (waiting at most 50 ms).
-  InstanceGuard();
-  // Gives the semaphore back by the release count and closes it.
-  ~InstanceGuard();
+  InstanceGuard(InstanceGuard&& other) noexcept;
+  InstanceGuard& operator=(InstanceGuard&& other) noexcept;
   InstanceGuard(const InstanceGuard&) = delete;
   InstanceGuard& operator=(const InstanceGuard&) = delete;
+  // Gives the semaphore back by the release count and closes it.
+  ~InstanceGuard();
 
-  // True when this copy holds the guard; false when another copy holds it or
-  // the semaphore could not be created or opened.
-  [[nodiscard]] bool acquired() const { return releaseCount_ == 1; }
-  // The module path with forward slashes (the semaphore's name).
-  [[nodiscard]] const std::wstring& path() const { return path_; }
-
-  // The refusal: a box without owner, the path as caption, an error icon.
-  void showRefusal() const;
+  // Takes the semaphore named after `executablePath` (waiting at most
+  // 50 ms). An empty optional when another copy holds it or the semaphore
+  // could not be created or opened.
+  static std::optional<InstanceGuard> acquire(const std::wstring& executablePath);
 
   // Backslashes to forward slashes: a backslash in a kernel object name
   // would be read as a namespace separator.
   static std::wstring guardName(const wchar_t* path, DWORD length);
 
  private:
-  std::wstring path_;
+  InstanceGuard() = default;
+  void release();
+
   HANDLE semaphore_ = nullptr;
   LONG releaseCount_ = 0;
 };
+
+// The running executable's path (GetModuleFileNameW), cut to
+// InstanceGuard::kPathCapacity - 1 characters.
+std::wstring executablePath();
 
 }  // namespace hidflash::win

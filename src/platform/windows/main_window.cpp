@@ -7,6 +7,7 @@
 #include "platform/windows/system_library.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/window_ids.h"
+#include "platform/windows/window_proc.h"
 #include "texts/texts.h"
 
 namespace hidflash::win {
@@ -112,7 +113,7 @@ int controlId(Control control) {
 
 }  // namespace
 
-MainWindow::MainWindow() {
+TMForm::TMForm() {
   // The progress bar's class. The common controls are loaded, not imported:
   // the manifest's version 6 from the side-by-side store, else the system
   // folder's.
@@ -125,7 +126,7 @@ MainWindow::MainWindow() {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
   wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = &MainWindow::windowProc;
+  wc.lpfnWndProc = &WindowProcedure::of<TMForm>;
   wc.hInstance = instance;
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
@@ -153,20 +154,20 @@ MainWindow::MainWindow() {
            work.top + (work.bottom - work.top - frame.cy) / 2);
 }
 
-MainWindow::~MainWindow() {
+TMForm::~TMForm() {
   if (IsWindow(hwnd_)) DestroyWindow(hwnd_);
   for (HFONT font : fonts_) DeleteObject(font);
 }
 
-int MainWindow::scale(int pixels) const { return MulDiv(pixels, dpi_, kBaseDpi); }
+int TMForm::scale(int pixels) const { return MulDiv(pixels, dpi_, kBaseDpi); }
 
 // Edges are scaled, not sizes, so that controls that meet at 96 dpi meet at
 // every DPI and the log column stays flush with the client area's edges.
-RECT MainWindow::scale(const RECT& place) const {
+RECT TMForm::scale(const RECT& place) const {
   return RECT{scale(place.left), scale(place.top), scale(place.right), scale(place.bottom)};
 }
 
-void MainWindow::makeFonts() {
+void TMForm::makeFonts() {
   std::vector<HFONT> old = std::move(fonts_);
   fonts_.clear();
   for (const FontSpec& spec : kFonts) fonts_.push_back(makeFont(spec, dpi_));
@@ -177,7 +178,7 @@ void MainWindow::makeFonts() {
   for (HFONT font : old) DeleteObject(font);
 }
 
-void MainWindow::fitFrame(int left, int top) {
+void TMForm::fitFrame(int left, int top) {
   const SIZE client{scale(kClientWidth), scale(kClientHeight)};
   SIZE frame = frameSize(client, dpi_);
   SetWindowPos(hwnd_, nullptr, left, top, frame.cx, frame.cy, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -195,7 +196,7 @@ void MainWindow::fitFrame(int left, int top) {
 
 // Every place and font is the 96-dpi one times dpi / 96, so the layout is the
 // same at every DPI, only larger.
-void MainWindow::placeControls() {
+void TMForm::placeControls() {
   for (const Placed& p : placed_) {
     const HWND hwnd = control(p.id);
     const RECT r = scale(p.base);
@@ -207,7 +208,7 @@ void MainWindow::placeControls() {
   SendMessageW(control(kIdLB), LB_SETITEMHEIGHT, 0, scale(kLogItemHeight));
 }
 
-void MainWindow::changeDpi(int dpi, const RECT& suggested) {
+void TMForm::changeDpi(int dpi, const RECT& suggested) {
   if (dpi <= 0) return;
   dpi_ = dpi;
   makeFonts();
@@ -216,7 +217,7 @@ void MainWindow::changeDpi(int dpi, const RECT& suggested) {
   InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
-void MainWindow::createControls() {
+void TMForm::createControls() {
   constexpr DWORD child = WS_CHILD | WS_VISIBLE;
   constexpr DWORD label = child | SS_LEFT | SS_NOPREFIX;
   constexpr DWORD button = child | WS_TABSTOP | BS_PUSHBUTTON;
@@ -259,8 +260,8 @@ void MainWindow::createControls() {
              place(160, 316, 137, 52), kTahoma11);
 }
 
-HWND MainWindow::addControl(int id, const wchar_t* cls, std::wstring_view text, DWORD style,
-                            DWORD exStyle, RECT where, std::size_t font) {
+HWND TMForm::addControl(int id, const wchar_t* cls, std::wstring_view text, DWORD style,
+                        DWORD exStyle, RECT where, std::size_t font) {
   const std::wstring caption(text);
   const RECT r = scale(where);
   const HWND hwnd = CreateWindowExW(
@@ -271,18 +272,18 @@ HWND MainWindow::addControl(int id, const wchar_t* cls, std::wstring_view text, 
   return hwnd;
 }
 
-void MainWindow::show() {
+void TMForm::show() {
   ShowWindow(hwnd_, SW_SHOWNORMAL);
   UpdateWindow(hwnd_);
 }
 
-void MainWindow::setLabel(int id, std::string_view text) {
+void TMForm::setLabel(int id, std::string_view text) {
   const HWND label = control(id);
   SetWindowTextW(label, widen(text).c_str());
   fitLabel(label);
 }
 
-void MainWindow::fitLabel(HWND label) {
+void TMForm::fitLabel(HWND label) {
   std::wstring wide(static_cast<std::size_t>(GetWindowTextLengthW(label)) + 1, L'\0');
   wide.resize(
       static_cast<std::size_t>(GetWindowTextW(label, wide.data(), static_cast<int>(wide.size()))));
@@ -310,7 +311,7 @@ void MainWindow::fitLabel(HWND label) {
   InvalidateRect(hwnd_, &both, TRUE);
 }
 
-void MainWindow::setText(Control which, std::string_view text) {
+void TMForm::setText(Control which, std::string_view text) {
   if (which == Control::Form) {
     SetWindowTextW(hwnd_, widen(text).c_str());
     return;
@@ -323,11 +324,9 @@ void MainWindow::setText(Control which, std::string_view text) {
   }
 }
 
-void MainWindow::setB1Enabled(bool enabled) {
-  EnableWindow(control(kIdB1), enabled ? TRUE : FALSE);
-}
+void TMForm::setB1Enabled(bool enabled) { EnableWindow(control(kIdB1), enabled ? TRUE : FALSE); }
 
-void MainWindow::setProgressMax(int maximum) {
+void TMForm::setProgressMax(int maximum) {
   // Set on every block; a new range repaints the bar, the same one need not.
   if (maximum == progressMax_) return;
   progressMax_ = maximum;
@@ -335,7 +334,7 @@ void MainWindow::setProgressMax(int maximum) {
   SendMessageW(control(kIdPr1), PBM_SETRANGE32, 0, maximum);
 }
 
-void MainWindow::setProgressPosition(int position) {
+void TMForm::setProgressPosition(int position) {
   // The bar repaints itself at once on every new position (the control calls
   // UpdateWindow), also when its filled part keeps its width in pixels, as it
   // does for about 18 of 19 blocks of an update. What it shows depends on
@@ -356,13 +355,13 @@ void MainWindow::setProgressPosition(int position) {
   SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
 }
 
-void MainWindow::appendLog(std::string_view line) {
+void TMForm::appendLog(std::string_view line) {
   SendMessageW(control(kIdLB), LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(line).c_str()));
 }
 
-void MainWindow::clearLog() { SendMessageW(control(kIdLB), LB_RESETCONTENT, 0, 0); }
+void TMForm::clearLog() { SendMessageW(control(kIdLB), LB_RESETCONTENT, 0, 0); }
 
-std::vector<std::string> MainWindow::logLines() const {
+std::vector<std::string> TMForm::logLines() const {
   const HWND list = control(kIdLB);
   const auto count = SendMessageW(list, LB_GETCOUNT, 0, 0);
   std::vector<std::string> lines;
@@ -377,7 +376,7 @@ std::vector<std::string> MainWindow::logLines() const {
   return lines;
 }
 
-void MainWindow::onCommand(int id) {
+void TMForm::onCommand(int id) {
   if (tool_ == nullptr) return;
   Tool& tool = *tool_;
   // Errors that escape a handler (the service buttons' "no instrument")
@@ -411,7 +410,7 @@ void MainWindow::onCommand(int id) {
   });
 }
 
-LRESULT MainWindow::handle(UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT TMForm::handle(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_COMMAND:
       if (HIWORD(wParam) == BN_CLICKED) onCommand(LOWORD(wParam));
@@ -446,18 +445,6 @@ LRESULT MainWindow::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       break;
   }
   return DefWindowProcW(hwnd_, message, wParam, lParam);
-}
-
-LRESULT CALLBACK MainWindow::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-    auto* self = static_cast<MainWindow*>(create->lpCreateParams);
-    self->hwnd_ = hwnd;
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  }
-  auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (self == nullptr) return DefWindowProcW(hwnd, message, wParam, lParam);
-  return self->handle(message, wParam, lParam);
 }
 
 int runMessageLoop(HWND mainWindow, const std::function<bool(WPARAM key)>& keyHook) {

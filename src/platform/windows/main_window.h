@@ -25,13 +25,13 @@ class Tool;
 
 namespace hidflash::win {
 
-class MainWindow : public View {
+class TMForm : public View {
  public:
   // Creates the window and its controls, not yet shown.
-  MainWindow();
-  ~MainWindow() override;
-  MainWindow(const MainWindow&) = delete;
-  MainWindow& operator=(const MainWindow&) = delete;
+  TMForm();
+  ~TMForm() override;
+  TMForm(const TMForm&) = delete;
+  TMForm& operator=(const TMForm&) = delete;
 
   // The tool whose handlers get the window's events (clicks, closing).
   void attach(Tool* tool) { tool_ = tool; }
@@ -51,7 +51,8 @@ class MainWindow : public View {
   void clearLog() override;
 
  private:
-  static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  friend struct WindowProcedure;
+  void attachWindow(HWND hwnd) { hwnd_ = hwnd; }
   LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
   void createControls();
   // `place` is in pixels at 96 dpi; `font` indexes fonts_.

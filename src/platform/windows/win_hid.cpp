@@ -5,14 +5,53 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 
+#include "platform/transfer_log.h"
 #include "platform/windows/error_box.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/window_proc.h"
 
 namespace hidflash::win {
 
 namespace {
 constexpr wchar_t kWindowClass[] = L"hidflash.hid";
+
+// The developer log of feature transfers: off unless the environment has
+// HIDFLASH_DEBUG=1 when the program starts; its lines go to
+// OutputDebugStringW (a debugger, DebugView, or Wine's WINEDEBUG=+debugstr).
+bool developerLog() {
+  static const bool on = [] {
+    wchar_t value[8] = {};
+    const DWORD n = GetEnvironmentVariableW(L"HIDFLASH_DEBUG", value, 8);
+    return n == 1 && value[0] == L'1';
+  }();
+  return on;
+}
+
+// The cause of a failed transfer: GetLastError, its number and its text.
+std::string failureCause(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = n != 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                              message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  std::string cause = narrow(message);
+  if (!cause.empty()) cause += ", ";
+  return cause + "error " + std::to_string(error);
+}
+
+void logTransfer(bool set, bool ok, std::span<const std::uint8_t> report, DWORD error) {
+  if (!developerLog()) return;
+  const std::string line =
+      transferLine(set, ok, report, ok ? std::string() : failureCause(error)) + "\n";
+  OutputDebugStringW(widen(line).c_str());
+}
 }  // namespace
 
 class WinHidDevice : public HidDevice {
@@ -32,11 +71,17 @@ class WinHidDevice : public HidDevice {
   // included. The report goes out from a buffer of our own of that length,
   // padded with zeros or cut: the caller's span is never read past its end.
   bool setFeature(std::span<const std::uint8_t> report) override {
+    if (report.empty()) return false;
     const HANDLE handle = transferHandle();
-    if (handle == INVALID_HANDLE_VALUE || report.empty()) return false;
+    if (handle == INVALID_HANDLE_VALUE) {
+      logTransfer(true, false, report, openError_);
+      return false;
+    }
     std::vector<std::uint8_t> buffer(transferLength(report.size()), 0);
     std::memcpy(buffer.data(), report.data(), std::min(buffer.size(), report.size()));
-    if (system_->setFeature(handle, buffer)) return true;
+    const bool ok = system_->setFeature(handle, buffer);
+    logTransfer(true, ok, report, ok ? 0 : GetLastError());
+    if (ok) return true;
     closeTransfers();
     return false;
   }
@@ -44,16 +89,25 @@ class WinHidDevice : public HidDevice {
   // Read into a buffer of the device's length; only a report at least as long
   // as the caller's span counts, and only the span's length is copied back.
   bool getFeature(std::span<std::uint8_t> report) override {
+    if (report.empty()) return false;
     const HANDLE handle = transferHandle();
-    if (handle == INVALID_HANDLE_VALUE || report.empty()) return false;
+    if (handle == INVALID_HANDLE_VALUE) {
+      logTransfer(false, false, report, openError_);
+      return false;
+    }
     std::vector<std::uint8_t> buffer(transferLength(report.size()), 0);
     buffer[0] = report[0];
     if (!system_->getFeature(handle, buffer)) {
+      logTransfer(false, false, report, GetLastError());
       closeTransfers();
       return false;
     }
-    if (buffer.size() < report.size()) return false;
+    if (buffer.size() < report.size()) {
+      logTransfer(false, false, report, ERROR_INVALID_USER_BUFFER);
+      return false;
+    }
     std::memcpy(report.data(), buffer.data(), report.size());
+    logTransfer(false, true, report, 0);
     return true;
   }
 
@@ -75,8 +129,14 @@ class WinHidDevice : public HidDevice {
   // one reopens the device (it may have been unplugged and plugged back in
   // between two refreshes, under the same path).
   HANDLE transferHandle() {
-    if (gone_) return INVALID_HANDLE_VALUE;
-    if (transfer_ == INVALID_HANDLE_VALUE) transfer_ = system_->openForTransfers(path_);
+    if (gone_) {
+      openError_ = ERROR_DEVICE_NOT_CONNECTED;
+      return INVALID_HANDLE_VALUE;
+    }
+    if (transfer_ == INVALID_HANDLE_VALUE) {
+      transfer_ = system_->openForTransfers(path_);
+      if (transfer_ == INVALID_HANDLE_VALUE) openError_ = GetLastError();
+    }
     return transfer_;
   }
   void closeTransfers() {
@@ -88,6 +148,8 @@ class WinHidDevice : public HidDevice {
   std::wstring path_;
   HidSystem::Description description_;
   HANDLE transfer_ = INVALID_HANDLE_VALUE;
+  // Why the last attempt to open the device for transfers failed.
+  DWORD openError_ = 0;
   bool gone_ = false;
 };
 
@@ -138,11 +200,7 @@ struct InputReader {
 
 WinHidController::WinHidController(std::shared_ptr<HidSystem> system) : system_(std::move(system)) {
   if (!system_->available()) return;
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof(wc);
-  wc.lpfnWndProc = &WinHidController::windowProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = kWindowClass;
+  const WNDCLASSEXW wc = WindowProcedure::windowClass<WinHidController>(kWindowClass);
   RegisterClassExW(&wc);
   // Top-level and never shown: broadcasts reach it, the taskbar does not.
   hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
@@ -160,25 +218,19 @@ WinHidController::~WinHidController() {
   reapReaders(true);
   if (notification_ != nullptr) UnregisterDeviceNotification(notification_);
   if (hwnd_ != nullptr) DestroyWindow(hwnd_);
-  for (const auto& device : listed_) device->markGone();
+  for (const auto& device : list_.devices()) {
+    std::static_pointer_cast<WinHidDevice>(device)->markGone();
+  }
 }
 
 bool WinHidController::available() const { return system_->available(); }
 
-void WinHidController::enumerate(const EnumerateFn& visit) {
-  // A copy: a handler may claim devices while we walk the list.
-  const std::vector<std::shared_ptr<WinHidDevice>> devices = listed_;
-  int index = 0;
-  for (const auto& device : devices) {
-    if (!visit(device, index++)) break;
-  }
-}
+void WinHidController::enumerate(const EnumerateFn& visit) { list_.enumerate(visit); }
 
 bool WinHidController::checkOut(const HidDevicePtr& device) {
-  auto it = std::find_if(listed_.begin(), listed_.end(),
-                         [&device](const auto& d) { return d.get() == device.get(); });
-  if (it == listed_.end()) return false;
-  const std::shared_ptr<WinHidDevice>& target = *it;
+  const HidDevicePtr listed = list_.find(device.get());
+  if (listed == nullptr) return false;
+  const auto target = std::static_pointer_cast<WinHidDevice>(listed);
   if (target->claimed) return true;
   target->claimed = true;
   if (target->inputLength() == 0) return true;
@@ -208,17 +260,31 @@ void WinHidController::start() {
   refresh(true);
 }
 
-std::shared_ptr<WinHidDevice> WinHidController::open(const std::wstring& path) const {
-  const std::optional<HidSystem::Description> description = system_->describe(path);
-  if (!description) return nullptr;
-  return std::make_shared<WinHidDevice>(system_, path, *description);
+std::vector<DeviceKey> WinHidController::presentDevices() {
+  paths_.clear();
+  std::vector<DeviceKey> keys;
+  for (std::wstring& path : system_->presentPaths()) {
+    keys.push_back(DeviceKey{narrow(path)});
+    paths_.emplace_back(keys.back().path, std::move(path));
+  }
+  return keys;
 }
 
-void WinHidController::retire(const std::shared_ptr<WinHidDevice>& device) {
-  device->markGone();
-  device->claimed = false;
+DeviceBackend::Opened WinHidController::openDevice(const DeviceKey& key) {
+  const auto found = std::find_if(paths_.begin(), paths_.end(),
+                                  [&](const auto& entry) { return entry.first == key.path; });
+  const std::wstring path = found != paths_.end() ? found->second : widen(key.path);
+  const std::optional<HidSystem::Description> description = system_->describe(path);
+  if (!description) return {nullptr, true};
+  return {std::make_shared<WinHidDevice>(system_, path, *description), true};
+}
+
+void WinHidController::retireDevice(const HidDevicePtr& device) {
+  const auto gone = std::static_pointer_cast<WinHidDevice>(device);
+  gone->markGone();
+  gone->claimed = false;
   for (const auto& reader : readers_) {
-    if (reader->device == device) reader->stop();
+    if (reader->device == gone) reader->stop();
   }
 }
 
@@ -252,54 +318,7 @@ void WinHidController::queueRefresh() {
 }
 
 void WinHidController::refresh(bool startUp) {
-  if (refreshing_) {
-    refreshAgain_ = true;
-    return;
-  }
-  refreshing_ = true;
-  do {
-    refreshAgain_ = false;
-    const std::vector<std::wstring> present = system_->presentPaths();
-    bool changed = false;
-
-    std::vector<std::shared_ptr<WinHidDevice>> vanished;
-    for (const auto& device : listed_) {
-      if (std::find(present.begin(), present.end(), device->widePath()) == present.end()) {
-        vanished.push_back(device);
-      }
-    }
-    for (const auto& device : vanished) {
-      std::erase(listed_, device);
-      retire(device);
-      changed = true;
-      if (sink_ != nullptr) sink_->HIDRemoval(device);
-    }
-
-    for (const std::wstring& path : present) {
-      const bool known = std::any_of(listed_.begin(), listed_.end(),
-                                     [&path](const auto& d) { return d->widePath() == path; });
-      if (known) continue;
-      // A handler may ask for another attempt at once, up to the shared
-      // bound; handled or not, a device that still cannot be opened is
-      // skipped for this refresh and the next refresh tries it again.
-      std::shared_ptr<WinHidDevice> device = open(path);
-      for (int attempt = 1; !device; ++attempt) {
-        bool handled = false;
-        bool retry = false;
-        if (sink_ != nullptr) sink_->HIDDeviceCreateError(narrow(path), handled, retry);
-        if (!retry || attempt >= kMaxCreateAttempts) break;
-        device = open(path);
-      }
-      if (!device) continue;
-      listed_.push_back(device);
-      changed = true;
-      if (sink_ != nullptr) sink_->HIDArrival(device);
-    }
-
-    if ((changed || startUp) && sink_ != nullptr) sink_->HIDDeviceChange();
-    startUp = false;
-  } while (refreshAgain_);
-  refreshing_ = false;
+  list_.refresh(startUp);
   reapReaders(false);
 }
 
@@ -331,19 +350,6 @@ LRESULT WinHidController::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       break;
   }
   return DefWindowProcW(hwnd_, message, wParam, lParam);
-}
-
-LRESULT CALLBACK WinHidController::windowProc(HWND hwnd, UINT message, WPARAM wParam,
-                                              LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-    auto* self = static_cast<WinHidController*>(create->lpCreateParams);
-    self->hwnd_ = hwnd;
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-  }
-  auto* self = reinterpret_cast<WinHidController*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (self == nullptr) return DefWindowProcW(hwnd, message, wParam, lParam);
-  return self->handle(message, wParam, lParam);
 }
 
 }  // namespace hidflash::win

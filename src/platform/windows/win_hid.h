@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_list.h"
 #include "platform/hid.h"
 #include "platform/windows/hid_system.h"
 
@@ -29,7 +30,7 @@ namespace hidflash::win {
 class WinHidDevice;
 struct InputReader;
 
-class WinHidController : public HidController {
+class WinHidController : public HidController, private DeviceBackend {
  public:
   // `system` defaults to HID.dll and SetupAPI.
   explicit WinHidController(std::shared_ptr<HidSystem> system = systemHidLayer());
@@ -38,7 +39,10 @@ class WinHidController : public HidController {
   WinHidController& operator=(const WinHidController&) = delete;
 
   // HidController.
-  void setEventSink(HidEvents* sink) override { sink_ = sink; }
+  void setEventSink(HidEvents* sink) override {
+    sink_ = sink;
+    list_.setEventSink(sink);
+  }
   void enumerate(const EnumerateFn& visit) override;
   bool checkOut(const HidDevicePtr& device) override;
 
@@ -57,12 +61,16 @@ class WinHidController : public HidController {
   static constexpr UINT kInputMessage = WM_APP + 21;
 
  private:
-  static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  friend struct WindowProcedure;
+  void attachWindow(HWND hwnd) { hwnd_ = hwnd; }
   LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
   void queueRefresh();
   void refresh(bool startUp);
-  std::shared_ptr<WinHidDevice> open(const std::wstring& path) const;
-  void retire(const std::shared_ptr<WinHidDevice>& device);
+  // DeviceBackend: the HID interfaces present, opened without access rights
+  // to read their description.
+  std::vector<DeviceKey> presentDevices() override;
+  Opened openDevice(const DeviceKey& key) override;
+  void retireDevice(const HidDevicePtr& device) override;
   void reapReaders(bool wait);
   void deliverInput(InputReader* reader, DWORD length);
 
@@ -72,9 +80,9 @@ class WinHidController : public HidController {
   HDEVNOTIFY notification_ = nullptr;
   bool started_ = false;
   bool refreshQueued_ = false;
-  bool refreshing_ = false;
-  bool refreshAgain_ = false;
-  std::vector<std::shared_ptr<WinHidDevice>> listed_;
+  DeviceList list_{*this};
+  // The interface paths of the last listing, by their UTF-8 form.
+  std::vector<std::pair<std::string, std::wstring>> paths_;
   std::vector<std::shared_ptr<InputReader>> readers_;
 };
 

@@ -9,6 +9,7 @@
 #include "platform/windows/error_box.h"
 #include "platform/windows/system_library.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/window_proc.h"
 #include "texts/texts.h"
 
 namespace hidflash::win {
@@ -155,11 +156,7 @@ class FineTimer final : public WinTimer {
 };
 
 WinServices::WinServices() {
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof(wc);
-  wc.lpfnWndProc = &WinServices::windowProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = kWindowClass;
+  const WNDCLASSEXW wc = WindowProcedure::windowClass<WinServices>(kWindowClass);
   RegisterClassExW(&wc);
   hwnd_ = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
                           this);
@@ -427,28 +424,21 @@ void WinServices::runPosted() {
   guarded(nullptr, fn);
 }
 
-LRESULT CALLBACK WinServices::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+LRESULT WinServices::handle(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_TIMER:
+      onCoarseTick(wParam);
+      return 0;
+    case kFineTickMessage:
+      onFineTick(wParam, lParam);
+      return 0;
+    case kPostedMessage:
+      runPosted();
+      return 0;
+    default:
+      break;
   }
-  auto* self = reinterpret_cast<WinServices*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (self != nullptr) {
-    switch (message) {
-      case WM_TIMER:
-        self->onCoarseTick(wParam);
-        return 0;
-      case kFineTickMessage:
-        self->onFineTick(wParam, lParam);
-        return 0;
-      case kPostedMessage:
-        self->runPosted();
-        return 0;
-      default:
-        break;
-    }
-  }
-  return DefWindowProcW(hwnd, message, wParam, lParam);
+  return DefWindowProcW(hwnd_, message, wParam, lParam);
 }
 
 }  // namespace hidflash::win

@@ -60,7 +60,9 @@ class WinServices : public Services {
   struct Slot;
 
  private:
-  static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  friend struct WindowProcedure;
+  void attachWindow(HWND hwnd) { hwnd_ = hwnd; }
+  LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
   static DWORD WINAPI tickerMain(void* self);
   void tickerLoop();
   void onCoarseTick(WPARAM key);

@@ -54,6 +54,7 @@
 
 #include "platform/linux/app_shell.h"
 #include "platform/linux/demo/demo_panel.h"
+#include "platform/linux/qt_text.h"
 #include "protocol/commands.h"
 #include "sim/instrument.h"
 #include "sim/sim_hid.h"
@@ -63,6 +64,7 @@
 namespace {
 
 using namespace hidflash;
+using hidflash::lin::qs;
 
 struct Options {
   bool headless = false;
@@ -118,10 +120,6 @@ std::optional<Options> parse(int argc, char* argv[]) {
   return options;
 }
 
-QString qs(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 // Calls `onEvent` for each event of the watched objects that `wanted` picks.
 class EventWatch final : public QObject {
  public:
@@ -145,8 +143,7 @@ class EventWatch final : public QObject {
 // every few milliseconds would be counted in the update's time.
 class HeadlessRun {
  public:
-  HeadlessRun(linux_ui::ToolWindow& window, std::shared_ptr<sim::Instrument> instrument,
-              Options options)
+  HeadlessRun(lin::ToolWindow& window, std::shared_ptr<sim::Instrument> instrument, Options options)
       : window_(window),
         instrument_(std::move(instrument)),
         options_(std::move(options)),
@@ -298,7 +295,7 @@ class HeadlessRun {
     QCoreApplication::exit(done && matches && saved ? 0 : 1);
   }
 
-  linux_ui::ToolWindow& window_;
+  lin::ToolWindow& window_;
   std::shared_ptr<sim::Instrument> instrument_;
   Options options_;
   QPushButton* b1_;
@@ -362,8 +359,8 @@ int main(int argc, char* argv[]) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
   QApplication app(argc, argv);
-  linux_ui::setDesktopIdentity();
-  linux_ui::closeWindowsOnSignals();
+  lin::setDesktopIdentity();
+  lin::closeWindowsOnSignals();
   // The demo's log says when the sleep inhibitor is taken and released.
   QLoggingCategory::setFilterRules(QStringLiteral("hidflash.power.info=true"));
 
@@ -403,7 +400,7 @@ int main(int argc, char* argv[]) {
   }
   if (!options->unplugged) hid.plug(instrument);
 
-  linux_ui::ToolWindow window(hid);
+  lin::ToolWindow window(hid);
   FirstPaint firstPaint;
   if (options->startup) window.form().installEventFilter(&firstPaint);
   window.tool().FormCreate();

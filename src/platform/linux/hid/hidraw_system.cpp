@@ -11,7 +11,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace hidflash {
+namespace hidflash::lin {
 
 namespace {
 
@@ -146,4 +146,4 @@ class LinuxHidSystem final : public HidSystem {
 
 std::shared_ptr<HidSystem> linuxHidSystem() { return std::make_shared<LinuxHidSystem>(); }
 
-}  // namespace hidflash
+}  // namespace hidflash::lin

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace hidflash {
+namespace hidflash::lin {
 
 // A hidraw node as udev lists it.
 struct HidrawNode {
@@ -62,4 +62,4 @@ class HidSystem {
 // The machine's hidraw nodes through libudev and the kernel.
 std::shared_ptr<HidSystem> linuxHidSystem();
 
-}  // namespace hidflash
+}  // namespace hidflash::lin

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace hidflash {
+namespace hidflash::lin {
 
 namespace {
 // The largest report a hidraw node delivers (the kernel's HID_MAX_BUFFER_SIZE);
@@ -70,4 +70,4 @@ void InputReader::run() {
   }
 }
 
-}  // namespace hidflash
+}  // namespace hidflash::lin

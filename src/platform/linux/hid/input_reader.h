@@ -19,7 +19,7 @@
 
 #include "platform/linux/hid/hidraw_system.h"
 
-namespace hidflash {
+namespace hidflash::lin {
 
 class InputReader {
  public:
@@ -57,4 +57,4 @@ class InputReader {
   std::thread thread_;
 };
 
-}  // namespace hidflash
+}  // namespace hidflash::lin

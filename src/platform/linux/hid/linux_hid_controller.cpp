@@ -10,17 +10,16 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <set>
 #include <system_error>
 #include <vector>
 
-#include "platform/linux/hid/device_list.h"
+#include "platform/device_list.h"
 #include "platform/linux/hid/hidraw_system.h"
 #include "platform/linux/hid/linux_hid_device.h"
 #include "platform/linux/hid/report_descriptor.h"
 #include "protocol/commands.h"
 
-namespace hidflash {
+namespace hidflash::lin {
 
 namespace {
 
@@ -52,25 +51,26 @@ std::vector<std::uint8_t> readIoctlDescriptor(HidSystem& system, int fd) {
   return bytes;
 }
 
-bool isInstrument(const NodeKey& node) {
+bool isInstrument(const DeviceKey& node) {
   return node.vendorId == kInstrumentVendorId && node.productId == kInstrumentProductId;
 }
 
 }  // namespace
 
-struct LinuxHidController::Impl {
+struct LinuxHidController::Impl : DeviceBackend {
   Impl(LinuxHidController& controller, LinuxHidOptions settings)
       : owner(controller), options(std::move(settings)) {}
-  ~Impl();
+  ~Impl() override;
+
+  // DeviceBackend.
+  std::vector<DeviceKey> presentDevices() override;
+  Opened openDevice(const DeviceKey& key) override;
+  void retireDevice(const HidDevicePtr& device) override;
 
   void log(const std::string& line) const;
   void load();
   void startMonitor();
   void onMonitor();
-  void refresh(bool startup);
-  void refreshOnce(bool startup);
-  std::vector<NodeKey> systemNodes() const;
-  std::shared_ptr<LinuxHidDevice> open(const NodeKey& node);
   void reportOpenFailure(const std::string& path, int error);
   InputReader::Handler inputHandler(const std::shared_ptr<LinuxHidDevice>& device);
 
@@ -79,22 +79,20 @@ struct LinuxHidController::Impl {
   std::shared_ptr<HidSystem> system;
   std::unique_ptr<QSocketNotifier> notifier;
   HidEvents* sink = nullptr;
-  std::vector<std::shared_ptr<LinuxHidDevice>> listed;
+  DeviceList list{*this};
   // Open failures already written to the log, by path: the errno logged.
   std::map<std::string, int> loggedFailures;
-  // Nodes udev reported removed since the last refresh.
-  std::set<std::string> removedNodes;
   bool started = false;
   bool passRun = false;
-  bool refreshing = false;
-  bool refreshAgain = false;
 };
 
 LinuxHidController::Impl::~Impl() {
   notifier.reset();
   // Devices may outlive the controller in the hands of the tool; their
   // readers post to the controller, so they stop here.
-  for (const auto& device : listed) device->stopReader();
+  for (const auto& device : list.devices()) {
+    std::static_pointer_cast<LinuxHidDevice>(device)->stopReader();
+  }
 }
 
 void LinuxHidController::Impl::log(const std::string& line) const {
@@ -137,108 +135,56 @@ void LinuxHidController::Impl::onMonitor() {
       // device can come back under the same node and identifiers; the
       // object listed for it holds a descriptor of the old node, which will
       // never work again, so it must still count as removed.
-      if (!notice.devnode.empty()) removedNodes.insert(notice.devnode);
+      if (!notice.devnode.empty()) list.noteRemoved(notice.devnode);
     }
   }
   // Before the start-up pass the list is empty and the pass will see every
   // node anyway.
-  if (nodesChanged && passRun) refresh(false);
+  if (nodesChanged && passRun) list.refresh(false);
 }
 
-void LinuxHidController::Impl::refresh(bool startup) {
-  // A handler that runs a nested event loop can let another udev notice in;
-  // that refresh runs once this one has finished its events.
-  if (refreshing) {
-    refreshAgain = true;
-    return;
-  }
-  refreshing = true;
-  refreshOnce(startup);
-  while (refreshAgain) {
-    refreshAgain = false;
-    refreshOnce(false);
-  }
-  refreshing = false;
-}
-
-std::vector<NodeKey> LinuxHidController::Impl::systemNodes() const {
-  std::vector<NodeKey> nodes;
+std::vector<DeviceKey> LinuxHidController::Impl::presentDevices() {
+  std::vector<DeviceKey> nodes;
   for (HidrawNode& node : system->listNodes()) {
     if (node.devnode.empty()) continue;
-    nodes.push_back(NodeKey{std::move(node.devnode), node.vendorId, node.productId});
+    nodes.push_back(DeviceKey{std::move(node.devnode), node.vendorId, node.productId});
   }
+  // A node that is gone may come back: its next failure is worth a line.
+  std::erase_if(loggedFailures, [&](const auto& entry) {
+    return std::none_of(nodes.begin(), nodes.end(),
+                        [&](const DeviceKey& node) { return node.path == entry.first; });
+  });
   return nodes;
 }
 
-void LinuxHidController::Impl::refreshOnce(bool startup) {
-  const std::vector<NodeKey> present = systemNodes();
-  std::vector<NodeKey> keys;
-  keys.reserve(listed.size());
-  for (const auto& device : listed) {
-    const HidAttributes ids = device->attributes();
-    // A node removed since the last refresh matches nothing that is present.
-    const bool removed = removedNodes.count(device->path()) != 0;
-    keys.push_back(NodeKey{removed ? std::string() : device->path(), ids.vendorId, ids.productId});
-  }
-  removedNodes.clear();
-  const NodeDiff diff = diffNodes(keys, present);
-
-  // A node that is gone may come back: its next failure is worth a line.
-  std::erase_if(loggedFailures, [&](const auto& entry) {
-    return std::none_of(present.begin(), present.end(),
-                        [&](const NodeKey& node) { return node.path == entry.first; });
-  });
-
-  bool changed = false;
-  std::vector<std::shared_ptr<LinuxHidDevice>> gone;
-  for (std::size_t index : diff.vanished) gone.push_back(listed[index]);
-  for (const auto& device : gone) {
-    std::erase(listed, device);
-    device->vanish();
-    changed = true;
-    if (sink != nullptr) sink->HIDRemoval(device);
-  }
-  for (std::size_t index : diff.added) {
-    auto device = open(present[index]);
-    if (device == nullptr) continue;
-    listed.push_back(device);
-    changed = true;
-    if (sink != nullptr) sink->HIDArrival(device);
-  }
-  if ((changed || startup) && sink != nullptr) sink->HIDDeviceChange();
+void LinuxHidController::Impl::retireDevice(const HidDevicePtr& device) {
+  std::static_pointer_cast<LinuxHidDevice>(device)->vanish();
 }
 
-std::shared_ptr<LinuxHidDevice> LinuxHidController::Impl::open(const NodeKey& node) {
-  for (int attempt = 1;; ++attempt) {
-    const int fd = system->open(node.path, O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-      loggedFailures.erase(node.path);
-      std::vector<std::uint8_t> descriptor;
-      const std::size_t slash = node.path.rfind('/');
-      const std::string name = node.path.substr(slash == std::string::npos ? 0 : slash + 1);
-      if (!name.empty()) {
-        descriptor =
-            readSysfsDescriptor(options.sysfsHidraw + "/" + name + "/device/report_descriptor");
-      }
-      if (descriptor.empty()) descriptor = readIoctlDescriptor(*system, fd);
-      return std::make_shared<LinuxHidDevice>(
-          system, fd, node.path, HidAttributes{node.vendorId, node.productId},
-          parseReportDescriptor(descriptor), [this](const std::string& line) { log(line); });
-    }
+DeviceBackend::Opened LinuxHidController::Impl::openDevice(const DeviceKey& node) {
+  const int fd = system->open(node.path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
     // Most hidraw nodes (keyboards, mice) belong to root alone; not being
     // able to open one of them is normal and says nothing about the
-    // instrument, so such a node is left out without a word.
-    if (!isInstrument(node)) return nullptr;
+    // instrument, so such a node is left out without a word. For the
+    // instrument the log line is the visible trace of the failure.
+    if (!isInstrument(node)) return {nullptr, false};
     reportOpenFailure(node.path, -fd);
-    // Whether or not the handler marks the failure handled, the node is
-    // skipped for this refresh and tried again at the next one: an error
-    // cannot travel through the event loop, and the log line above is the
-    // visible trace of it.
-    bool handled = false;
-    bool retryCreate = false;
-    if (sink != nullptr) sink->HIDDeviceCreateError(node.path, handled, retryCreate);
-    if (!retryCreate || attempt >= kMaxCreateAttempts) return nullptr;
+    return {nullptr, true};
   }
+  loggedFailures.erase(node.path);
+  std::vector<std::uint8_t> descriptor;
+  const std::size_t slash = node.path.rfind('/');
+  const std::string name = node.path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (!name.empty()) {
+    descriptor =
+        readSysfsDescriptor(options.sysfsHidraw + "/" + name + "/device/report_descriptor");
+  }
+  if (descriptor.empty()) descriptor = readIoctlDescriptor(*system, fd);
+  return {std::make_shared<LinuxHidDevice>(
+              system, fd, node.path, HidAttributes{node.vendorId, node.productId},
+              parseReportDescriptor(descriptor), [this](const std::string& line) { log(line); }),
+          true};
 }
 
 void LinuxHidController::Impl::reportOpenFailure(const std::string& path, int error) {
@@ -288,7 +234,10 @@ LinuxHidController::~LinuxHidController() = default;
 
 bool LinuxHidController::available() const { return impl_->system != nullptr; }
 
-void LinuxHidController::setEventSink(HidEvents* sink) { impl_->sink = sink; }
+void LinuxHidController::setEventSink(HidEvents* sink) {
+  impl_->sink = sink;
+  impl_->list.setEventSink(sink);
+}
 
 void LinuxHidController::start() {
   if (!available() || impl_->started) return;
@@ -300,29 +249,21 @@ void LinuxHidController::start() {
       this,
       [this] {
         impl_->passRun = true;
-        impl_->refresh(true);
+        impl_->list.refresh(true);
       },
       Qt::QueuedConnection);
 }
 
-void LinuxHidController::enumerate(const EnumerateFn& visit) {
-  // A copy: a handler called from here may change the list.
-  const auto devices = impl_->listed;
-  int index = 0;
-  for (const auto& device : devices) {
-    if (!visit(device, index++)) break;
-  }
-}
+void LinuxHidController::enumerate(const EnumerateFn& visit) { impl_->list.enumerate(visit); }
 
 bool LinuxHidController::checkOut(const HidDevicePtr& device) {
-  const auto found = std::find_if(impl_->listed.begin(), impl_->listed.end(),
-                                  [&](const auto& listed) { return listed.get() == device.get(); });
-  if (found == impl_->listed.end()) return false;
-  const std::shared_ptr<LinuxHidDevice>& own = *found;
+  const HidDevicePtr listed = impl_->list.find(device.get());
+  if (listed == nullptr) return false;
+  const auto own = std::static_pointer_cast<LinuxHidDevice>(listed);
   auto post = [this](std::function<void()> call) {
     QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
   };
   return own->startReader(std::move(post), impl_->inputHandler(own), impl_->options.readTimeoutMs);
 }
 
-}  // namespace hidflash
+}  // namespace hidflash::lin

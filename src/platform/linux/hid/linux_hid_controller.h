@@ -17,7 +17,7 @@
 #include "platform/hid.h"
 #include "platform/linux/hid/hidraw_system.h"
 
-namespace hidflash {
+namespace hidflash::lin {
 
 struct LinuxHidOptions {
   // The system calls and udev behind the controller; empty: the machine's.
@@ -58,4 +58,4 @@ class LinuxHidController : public QObject, public HidController {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace hidflash
+}  // namespace hidflash::lin

@@ -4,10 +4,41 @@
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
 
+#include <QLoggingCategory>
+#include <QString>
 #include <system_error>
 #include <vector>
 
-namespace hidflash {
+#include "platform/transfer_log.h"
+
+namespace hidflash::lin {
+
+namespace {
+// Every feature transfer, off unless QT_LOGGING_RULES="hidflash.hid.debug=true".
+Q_LOGGING_CATEGORY(lcHid, "hidflash.hid", QtWarningMsg)
+
+// The cause of a failed transfer as the developer log gives it.
+std::string failureCause(int result, std::size_t wanted) {
+  if (result < 0) {
+    return std::system_category().message(-result) + ", errno " + std::to_string(-result);
+  }
+  return std::to_string(result) + " of " + std::to_string(wanted) + " bytes";
+}
+
+void logTransfer(bool set, bool ok, std::span<const std::uint8_t> report,
+                 const std::string& cause) {
+  if (!lcHid().isDebugEnabled()) return;
+  qCDebug(lcHid).noquote() << QString::fromStdString(transferLine(set, ok, report, cause));
+}
+
+void logTransfer(bool set, int result, std::span<const std::uint8_t> report) {
+  if (!lcHid().isDebugEnabled()) return;
+  const bool ok = result >= 0 && static_cast<std::size_t>(result) >= report.size();
+  logTransfer(set, ok, report, ok ? std::string() : failureCause(result, report.size()));
+}
+
+constexpr char kClosed[] = "node closed: the device was removed";
+}  // namespace
 
 LinuxHidDevice::LinuxHidDevice(std::shared_ptr<HidSystem> system, int fd, std::string path,
                                HidAttributes ids, ReportDescriptorSummary descriptor, Log log)
@@ -35,17 +66,27 @@ void LinuxHidDevice::vanish() {
 // than the length encoded in the request, so a longer answer is cut to the
 // span.
 bool LinuxHidDevice::setFeature(std::span<const std::uint8_t> report) {
-  if (fd_ < 0 || report.empty()) return false;
+  if (report.empty()) return false;
+  if (fd_ < 0) {
+    logTransfer(true, false, report, kClosed);
+    return false;
+  }
   std::vector<std::uint8_t> buffer(report.begin(), report.end());  // the ioctl takes it writable
   const int n =
       system_->ioctl(fd_, HIDIOCSFEATURE(static_cast<unsigned>(buffer.size())), buffer.data());
+  logTransfer(true, n, report);
   return transferred("sending a feature report", n, report.size());
 }
 
 bool LinuxHidDevice::getFeature(std::span<std::uint8_t> report) {
-  if (fd_ < 0 || report.empty()) return false;
+  if (report.empty()) return false;
+  if (fd_ < 0) {
+    logTransfer(false, false, report, kClosed);
+    return false;
+  }
   const int n =
       system_->ioctl(fd_, HIDIOCGFEATURE(static_cast<unsigned>(report.size())), report.data());
+  logTransfer(false, n, report);
   return transferred("reading a feature report", n, report.size());
 }
 
@@ -55,7 +96,8 @@ bool LinuxHidDevice::transferred(const char* what, int result, std::size_t wante
     return true;
   }
   // The exchange above retries on its own; one line per cause is enough to
-  // tell a stalled instrument (EPIPE) from a vanished one (ENODEV, EIO).
+  // tell a stalled instrument (EPIPE) from a vanished one (ENODEV, EIO). The
+  // developer log (hidflash.hid) has every failure with its errno.
   const std::string cause =
       result < 0 ? std::system_category().message(-result)
                  : std::to_string(result) + " of " + std::to_string(wanted) + " bytes";
@@ -84,4 +126,4 @@ bool LinuxHidDevice::startReader(InputReader::Post post, InputReader::Handler ha
   return true;
 }
 
-}  // namespace hidflash
+}  // namespace hidflash::lin

@@ -10,7 +10,7 @@
 #include "platform/linux/hid/input_reader.h"
 #include "platform/linux/hid/report_descriptor.h"
 
-namespace hidflash {
+namespace hidflash::lin {
 
 class LinuxHidDevice : public HidDevice {
  public:
@@ -57,4 +57,4 @@ class LinuxHidDevice : public HidDevice {
   std::unique_ptr<InputReader> reader_;
 };
 
-}  // namespace hidflash
+}  // namespace hidflash::lin

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace hidflash {
+namespace hidflash::lin {
 
 namespace {
 
@@ -99,4 +99,4 @@ ReportDescriptorSummary parseReportDescriptor(std::span<const std::uint8_t> desc
   return summary;
 }
 
-}  // namespace hidflash
+}  // namespace hidflash::lin

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-namespace hidflash {
+namespace hidflash::lin {
 
 struct ReportDescriptorSummary {
   // Length of the largest feature report in bytes, counted as Windows counts
@@ -29,4 +29,4 @@ struct ReportDescriptorSummary {
 [[nodiscard]] ReportDescriptorSummary parseReportDescriptor(
     std::span<const std::uint8_t> descriptor) noexcept;
 
-}  // namespace hidflash
+}  // namespace hidflash::lin

@@ -1,17 +1,17 @@
 // The comparison of the listed nodes with the system's.
-#include "platform/linux/hid/device_list.h"
+#include "platform/device_list.h"
 
 #include <gtest/gtest.h>
 
 namespace hidflash {
 namespace {
 
-using Keys = std::vector<NodeKey>;
+using Keys = std::vector<DeviceKey>;
 using Indexes = std::vector<std::size_t>;
 
-const NodeKey kA{"/dev/hidraw0", 0xFF4D, 0xF521};
-const NodeKey kB{"/dev/hidraw1", 0x046D, 0xC077};
-const NodeKey kC{"/dev/hidraw2", 0x046D, 0xC31C};
+const DeviceKey kA{"/dev/hidraw0", 0xFF4D, 0xF521};
+const DeviceKey kB{"/dev/hidraw1", 0x046D, 0xC077};
+const DeviceKey kC{"/dev/hidraw2", 0x046D, 0xC31C};
 
 struct Case {
   const char* name;
@@ -32,11 +32,11 @@ TEST(DiffNodes, FindsVanishedAndAddedNodesInOrder) {
       {"node with several collections counts once", {}, {kA, kA, kB, kA}, {}, {0, 2}},
       {"listed node still present as a later collection", {kA}, {kA, kA}, {}, {}},
       // The same node number now belongs to another device.
-      {"path reused by another device", {kA}, {NodeKey{kA.path, 0x1234, 0x5678}}, {0}, {0}},
+      {"path reused by another device", {kA}, {DeviceKey{kA.path, 0x1234, 0x5678}}, {0}, {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const NodeDiff diff = diffNodes(c.listed, c.present);
+    const DeviceDiff diff = diffDevices(c.listed, c.present);
     EXPECT_EQ(diff.vanished, c.vanished);
     EXPECT_EQ(diff.added, c.added);
   }

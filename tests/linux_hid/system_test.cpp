@@ -14,7 +14,7 @@
 #include "platform/linux/hid/linux_hid_controller.h"
 #include "qt_wait.h"
 
-namespace hidflash {
+namespace hidflash::lin {
 namespace {
 
 struct Events : HidEvents {
@@ -82,4 +82,4 @@ TEST(HidSystemOnThisMachine, FailuresKeepTheirErrno) {
 }
 
 }  // namespace
-}  // namespace hidflash
+}  // namespace hidflash::lin

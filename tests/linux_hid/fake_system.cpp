@@ -14,7 +14,7 @@
 #include <map>
 #include <mutex>
 
-namespace hidflash::fake {
+namespace hidflash::lin::fake {
 namespace {
 
 // One open descriptor of a node.
@@ -280,4 +280,4 @@ std::vector<std::uint8_t> lastSent() {
   return state().lastSent;
 }
 
-}  // namespace hidflash::fake
+}  // namespace hidflash::lin::fake

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace hidflash {
+namespace hidflash::lin {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -141,4 +141,4 @@ TEST(ParseReportDescriptorFuzz, ArbitraryBytesGiveABoundedLength) {
 }
 
 }  // namespace
-}  // namespace hidflash
+}  // namespace hidflash::lin

@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-namespace hidflash {
+namespace hidflash::lin {
 
 // Runs the Qt event loop until `done` holds; false after a generous limit.
 inline bool waitFor(const std::function<bool()>& done) {
@@ -32,4 +32,4 @@ inline void drain() {
   ASSERT_TRUE(waitFor([&] { return reached; }));
 }
 
-}  // namespace hidflash
+}  // namespace hidflash::lin

@@ -12,7 +12,7 @@
 
 #include "platform/linux/hid/hidraw_system.h"
 
-namespace hidflash::fake {
+namespace hidflash::lin::fake {
 
 struct Node {
   using Send = std::function<int(const std::uint8_t*, std::size_t)>;
@@ -86,4 +86,4 @@ int initialised();
 // The last report HIDIOCSFEATURE was given, as long as the request says.
 std::vector<std::uint8_t> lastSent();
 
-}  // namespace hidflash::fake
+}  // namespace hidflash::lin::fake

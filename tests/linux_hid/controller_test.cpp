@@ -5,8 +5,10 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,7 +30,7 @@
 #include "sim/virtual_loop.h"
 #include "texts/texts.h"
 
-namespace hidflash {
+namespace hidflash::lin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -325,6 +327,65 @@ TEST_F(Controller, FeatureTransfersMapIoctlResults) {
   EXPECT_EQ(log.size(), 7U);
 }
 
+// The developer log (category hidflash.hid): off by default; when on, every
+// transfer in the form of a simulated run's trace, failures with their errno.
+TEST_F(Controller, DeveloperLogWritesEveryTransferLikeATrace) {
+  int result = -1;
+  fake::addNode(fake::Node(node(0), 0xFF4D, 0xF521)
+                    .answer([&](const std::uint8_t*, std::size_t) { return result; },
+                            [&](std::uint8_t* data, std::size_t length) {
+                              for (std::size_t i = 1; i < length; ++i) data[i] = 0xA5;
+                              return result;
+                            }));
+  describe(0, kInstrumentDescriptor);
+  create(options());
+  startAndDrain();
+  const HidDevicePtr instrument = recorder.devices.at(node(0));
+
+  static Strings* lines = nullptr;
+  Strings captured;
+  lines = &captured;
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
+        if (std::strcmp(context.category, "hidflash.hid") == 0) {
+          lines->push_back(text.toStdString());
+        }
+      });
+  const auto transfers = [&] {
+    Bytes out(25, 0x11);
+    out[0] = 0;
+    instrument->setFeature(out);
+    Bytes in(25, 0);
+    instrument->getFeature(in);
+  };
+  transfers();  // off by default: nothing
+  QLoggingCategory::setFilterRules("hidflash.hid.debug=true");
+  transfers();
+  result = 25;
+  transfers();
+  QLoggingCategory::setFilterRules("");
+  qInstallMessageHandler(previous);
+
+  std::string out = "00";
+  std::string in = "00";
+  for (int i = 0; i < 24; ++i) {
+    out += " 11";
+    in += " A5";
+  }
+  const Strings expected = {"SET " + out + " FAIL (Broken pipe, errno 32)",
+                            "GET FAIL not received (Broken pipe, errno 32)", "SET " + out,
+                            "GET " + in};
+  ASSERT_EQ(captured.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const std::size_t space = captured[i].find(' ');
+    ASSERT_NE(space, std::string::npos);
+    EXPECT_TRUE(std::all_of(captured[i].begin(), captured[i].begin() + static_cast<long>(space),
+                            [](char c) { return std::isdigit(c) != 0 || c == '.'; }))
+        << captured[i];
+    EXPECT_EQ(captured[i].substr(space + 1), expected[i]);
+  }
+}
+
 // Most hidraw nodes belong to root (keyboards, mice): only the instrument's
 // node is worth an error event and the hint about the udev rule.
 TEST_F(Controller, OnlyTheInstrumentsNodeRaisesCreateErrorAndTheUdevHint) {
@@ -497,4 +558,4 @@ TEST_F(Controller, ToolFindsPollsAndLosesTheInstrument) {
 }
 
 }  // namespace
-}  // namespace hidflash
+}  // namespace hidflash::lin
