@@ -1,9 +1,13 @@
 #include "instrument_host.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -264,6 +268,63 @@ void InstrumentHost::writeSummary() {
       << "\nbreaches=" << instrument_->invariantBreaches()
       << "\nvalid=" << int{instrument_->cell(ValidFlagCell)}
       << "\nimage=" << (instrument_->areaMatchesImage() ? "match" : "differs") << "\n";
+}
+
+int runInstrument(InstrumentHost& host, const char* program, const Transport& transport) {
+  using Clock = std::chrono::steady_clock;
+  // The guest script plays the operator's hand with signals: blocked, and
+  // read through a descriptor, so they arrive between two requests.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  const int sfd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+
+  std::optional<Clock::time_point> replugAt;
+  host.onUnplug = [&] {
+    transport.markUnplug();
+    if (host.options().replugAfter) replugAt = Clock::now() + *host.options().replugAfter;
+  };
+  if (!transport.plug(true)) return 1;
+
+  const Clock::time_point end = Clock::now() + host.options().limit;
+  int status = 0;
+  for (bool running = true; running;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= end) {
+      std::cerr << program << ": time limit reached\n";
+      status = 1;
+      break;
+    }
+    if (replugAt && now >= *replugAt) {
+      replugAt.reset();
+      if (!transport.plug(true)) break;
+    }
+    const Clock::time_point wake = replugAt ? std::min(*replugAt, end) : end;
+    const auto waitMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+    pollfd fds[2] = {{transport.fd(), POLLIN, 0}, {sfd, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::min<long long>(waitMs, 60'000))) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(sfd, &info, sizeof info) == sizeof info) {
+        if (info.ssi_signo == SIGUSR1 || info.ssi_signo == SIGUSR2) {
+          if (!transport.plug(info.ssi_signo == SIGUSR2)) break;
+        } else {
+          running = false;
+        }
+      }
+    }
+    if (running && (fds[0].revents & POLLIN) && !transport.handle()) {
+      status = 1;
+      break;
+    }
+  }
+  ::close(sfd);
+  return status;
 }
 
 }  // namespace hidflash::kernel_rig

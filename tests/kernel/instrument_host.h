@@ -81,4 +81,18 @@ class InstrumentHost {
   int opens_ = 0;
 };
 
+// What a transport (uhid, FunctionFS) gives the instruments' shared main loop.
+struct Transport {
+  std::function<int()> fd;           // the descriptor the kernel's requests arrive on
+  std::function<bool(bool)> plug;    // plug in (true) or unplug (false); false: cannot go on
+  std::function<bool()> handle;      // answers one request; false: the transport failed
+  std::function<void()> markUnplug;  // an unplug fault: unplug once the reply is out
+};
+
+// Plugs the instrument in and answers the kernel until SIGTERM or SIGINT or
+// the time limit. SIGUSR1 unplugs it and SIGUSR2 plugs it back; an unplug
+// fault plugs it back after --replug-after. Returns the exit status; the
+// caller then unplugs for good and dumps.
+int runInstrument(InstrumentHost& host, const char* program, const Transport& transport);
+
 }  // namespace hidflash::kernel_rig

@@ -9,9 +9,7 @@
 // cells and the summary are written to --out.
 #include <fcntl.h>
 #include <linux/uhid.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +22,6 @@
 namespace {
 
 using hidflash::kernel_rig::InstrumentHost;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage = R"(
 SIGUSR1 unplugs the device, SIGUSR2 plugs it in again; SIGTERM ends.
@@ -166,60 +163,19 @@ int main(int argc, char** argv) {
     std::perror("hidflash-uhid-instrument: open /dev/uhid");
     return 1;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  const int sfd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-
   UhidInstrument device(fd, host);
-  std::optional<Clock::time_point> replugAt;
-  host.onUnplug = [&] {
-    device.markUnplug();
-    if (host.options().replugAfter) replugAt = Clock::now() + *host.options().replugAfter;
-  };
   host.onInputReport = [&] { device.markInput(); };
-  if (!device.create()) return 1;
-
-  const Clock::time_point end = Clock::now() + host.options().limit;
-  bool running = true;
-  int status = 0;
-  while (running) {
-    const Clock::time_point now = Clock::now();
-    if (now >= end) {
-      std::cerr << "hidflash-uhid-instrument: time limit reached\n";
-      status = 1;
-      break;
-    }
-    if (replugAt && now >= *replugAt) {
-      replugAt.reset();
-      if (!device.create()) break;
-    }
-    const Clock::time_point wake = replugAt ? std::min(*replugAt, end) : end;
-    const auto waitMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {sfd, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(std::min<long long>(waitMs, 60'000))) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents & POLLIN) {
-      signalfd_siginfo info{};
-      if (::read(sfd, &info, sizeof info) == sizeof info) {
-        if (info.ssi_signo == SIGUSR1) {
-          device.destroy(true);
-        } else if (info.ssi_signo == SIGUSR2) {
-          if (!device.create()) break;
-        } else {
-          running = false;
-        }
-      }
-    }
-    if (running && (fds[0].revents & POLLIN) && !device.handle()) {
-      status = 1;
-      break;
-    }
-  }
+  const int status =
+      hidflash::kernel_rig::runInstrument(host, "hidflash-uhid-instrument",
+                                          {.fd = [fd] { return fd; },
+                                           .plug =
+                                               [&](bool on) {
+                                                 if (on) return device.create();
+                                                 device.destroy(true);
+                                                 return true;
+                                               },
+                                           .handle = [&] { return device.handle(); },
+                                           .markUnplug = [&] { device.markUnplug(); }});
   device.destroy(false);
   host.dump("final");
   host.writeSummary();

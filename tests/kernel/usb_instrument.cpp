@@ -16,10 +16,8 @@
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +33,6 @@
 namespace {
 
 using hidflash::kernel_rig::InstrumentHost;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
@@ -348,59 +345,18 @@ int main(int argc, char** argv) {
   }
   InstrumentHost host(hidflash::kernel_rig::parseOptions(static_cast<int>(rest.size()), rest.data(),
                                                          "hidflash-usb-instrument", kUsage));
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&signals, s);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  const int sfd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-
   UsbInstrument device(host, udc);
   if (!device.setUp()) return 1;
-  std::optional<Clock::time_point> replugAt;
-  host.onUnplug = [&] {
-    device.markUnplug();
-    if (host.options().replugAfter) replugAt = Clock::now() + *host.options().replugAfter;
-  };
-  device.plug(true);
-
-  const Clock::time_point end = Clock::now() + host.options().limit;
-  int status = 0;
-  for (bool running = true; running;) {
-    const Clock::time_point now = Clock::now();
-    if (now >= end) {
-      std::cerr << "hidflash-usb-instrument: time limit reached\n";
-      status = 1;
-      break;
-    }
-    if (replugAt && now >= *replugAt) {
-      replugAt.reset();
-      device.plug(true);
-    }
-    const Clock::time_point wake = replugAt ? std::min(*replugAt, end) : end;
-    const auto waitMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
-    pollfd fds[2] = {{device.ep0(), POLLIN, 0}, {sfd, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(std::min<long long>(waitMs, 60'000))) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents & POLLIN) {
-      signalfd_siginfo info{};
-      if (::read(sfd, &info, sizeof info) == sizeof info) {
-        if (info.ssi_signo == SIGUSR1) {
-          device.plug(false);
-        } else if (info.ssi_signo == SIGUSR2) {
-          device.plug(true);
-        } else {
-          running = false;
-        }
-      }
-    }
-    if (running && (fds[0].revents & POLLIN) && !device.handle()) {
-      status = 1;
-      break;
-    }
-  }
+  const int status =
+      hidflash::kernel_rig::runInstrument(host, "hidflash-usb-instrument",
+                                          {.fd = [&] { return device.ep0(); },
+                                           .plug =
+                                               [&](bool on) {
+                                                 device.plug(on);
+                                                 return true;
+                                               },
+                                           .handle = [&] { return device.handle(); },
+                                           .markUnplug = [&] { device.markUnplug(); }});
   device.tearDown();
   host.dump("final");
   host.writeSummary();
