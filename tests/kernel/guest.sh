@@ -234,6 +234,39 @@ if want usb || want wine; then
   fi
   stop r
 fi
+# 5. The Windows build over Wine's HID stack (its bus driver over hidraw):
+#    the real hidflash.exe, driven from outside by the operator, polls the USB
+#    instrument; it goes away at the 500th block and comes back 2 s later; a
+#    second update runs through all 6,656 blocks; then the window is closed.
+if want wine && [ -n "$WIN_TOOL" ] && [ -n "$WIN_OPERATOR" ]; then
+  t=$(up)
+  instrument w usb --style zero --fault unplug:68:500 --replug-after 2000
+  end=$(($(cut -d. -f1 /proc/uptime) + 30))
+  until usb_node >/dev/null || [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ]; do sleep 0.2; done
+  udevadm settle -t 20
+  step "wine hidflash.exe w1"
+  L=$OUT/w1.op
+  WINEPREFIX=$WINE_PREFIX WINEDEBUG=-all timeout 900 wine "$WIN_OPERATOR" \
+    "Z:$(echo "$WIN_TOOL" | tr / '\\')" 2 800 >"$L" 2>"$OUT/w1.stderr"
+  echo $? >/run/w1.status
+  WINEPREFIX=$WINE_PREFIX timeout 30 wineserver -k
+  stop w
+  check wine_poll "the Windows window never showed the instrument: $(grep label "$L" | head -3 | tr '\n' ' ')" \
+    grep -q 'label Текущая версия прошивки G1.16' "$L"
+  check wine_unplug_mid_update "the Windows window did not go back to «Подключите устройство » after the unplug" \
+    after "$L" "press" "label Подключите устройство "
+  check wine_replug_not_valid "after the replug the Windows window did not ask to reload the firmware" \
+    after "$L" "press" "label Перезагрузите прошивку G1.16"
+  check wine_full_update "no «Прошивка успешно» after the second press" \
+    test "$(grep -c '^[0-9]* press' "$L")" = 2 -a "$(grep -c 'log Прошивка успешно' "$L")" = 1
+  check wine_full_update_blocks "blocks written: $(field w blocks)" test "$(field w blocks)" = 7155
+  check wine_valid_flag_invariant "valid flag set over a wrong area $(field w breaches) times" \
+    test "$(field w breaches)" = 0
+  check wine_tool_exit_status "hidflash.exe: $(grep -E ' (exit|limit|error)' "$L" | head -1)" \
+    grep -q '^[0-9]* exit 0$' "$L"
+  info "w1 second update_ms $(awk '/ press$/ { n++ } n == 2 && !p { p = $1 } /Прошивка успешно/ { print $1 - p }' "$L")"
+  info "scenario 5: $t to $(up) s"
+fi
 if want usb; then
   plug_scenario t4 u usb usb_
   if [ "$BENCH" = 1 ]; then

@@ -11,7 +11,7 @@
 # builds a busybox initramfs, boots once, and prints the checks and
 # "N passed, N failed". --bench also times a full update against a plain
 # ioctl loop in the same boot (bench/README.md); --only runs the uhid or the
-# USB scenarios alone, or only the Wine probe of the USB device; --no-build
+# USB scenarios alone, or only the Windows build over Wine; --no-build
 # runs the programs as they are in BUILD_DIR. Exit status 0 only when every
 # check passed.
 set -euo pipefail
@@ -126,12 +126,25 @@ done
 install -m 755 tests/kernel/init.sh "$ir/init"
 (cd "$ir" && find . | cpio -o -H newc --quiet | gzip -1) >"$rig/initramfs.cpio.gz"
 
-# The Windows side: a probe built with mingw-w64 and a Wine prefix for the
-# guest to run it in (made here once: creating one in the guest takes long).
+# The Windows side: the Windows build of hidflash, an operator that drives it
+# from outside, a probe of Wine's HID stack, all built with mingw-w64, and a
+# Wine prefix for the guest to run them in (made here once: creating one in
+# the guest takes long).
 wine_probe=
-if command -v x86_64-w64-mingw32-gcc >/dev/null && command -v wine >/dev/null; then
+win_tool=
+win_operator=
+if command -v x86_64-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
   x86_64-w64-mingw32-gcc -O2 -Wall -o "$rig/wine-hid-probe.exe" tests/kernel/wine_hid_probe.c \
     -lsetupapi -lhid && wine_probe=$rig/wine-hid-probe.exe
+  x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Werror -municode -DUNICODE -D_UNICODE \
+    -I src -static -o "$rig/win-operator.exe" tests/kernel/win_operator.cpp &&
+    win_operator=$rig/win-operator.exe
+  if [ "$build_first" = 1 ]; then
+    { cmake --preset mingw && cmake --build --preset mingw --target hidflash; } >/dev/null ||
+      die "cannot build the Windows hidflash.exe in build/mingw"
+  fi
+  win_tool=$root/build/mingw/src/platform/windows/hidflash.exe
+  [ -e "$win_tool" ] || win_tool=
   if [ ! -e "$rig/wine/system.reg" ]; then
     say "creating the Wine prefix"
     WINEPREFIX=$rig/wine WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
@@ -147,6 +160,13 @@ if command -v x86_64-w64-mingw32-gcc >/dev/null && command -v wine >/dev/null; t
       >/dev/null 2>&1 && touch "$rig/wine/.sdl-off"
     WINEPREFIX=$rig/wine timeout 60 wineserver -w || true
   fi
+  # The guest has no X server: Wine's null display driver gives the programs
+  # real windows and messages, with nothing drawn.
+  if [ ! -e "$rig/wine/.null-display" ]; then
+    WINEPREFIX=$rig/wine WINEDEBUG=-all timeout 120 wine reg add 'HKCU\Software\Wine\Drivers' \
+      /v Graphics /d null /f >/dev/null 2>&1 && touch "$rig/wine/.null-display"
+    WINEPREFIX=$rig/wine timeout 60 wineserver -w || true
+  fi
 fi
 
 out=$rig/out
@@ -160,6 +180,8 @@ ONLY=$only
 SRC=$root
 WINE_PROBE=$wine_probe
 WINE_PREFIX=$rig/wine
+WIN_TOOL=$win_tool
+WIN_OPERATOR=$win_operator
 ENV
 t1=$(date +%s.%N)
 
@@ -209,6 +231,15 @@ fi
 if [ -z "$only" ] || [ "$only" = usb ]; then
   flash_check usb_flash_after_unplug u/unplug-1 partial not1
   flash_check usb_flash_after_update u/final image 1
+fi
+
+if [ -z "$only" ] || [ "$only" = wine ]; then
+  if [ -n "$win_tool" ] && [ -n "$win_operator" ]; then
+    flash_check wine_flash_after_unplug w/unplug-1 partial not1
+    flash_check wine_flash_after_update w/final image 1
+  else
+    echo "FAIL wine_programs: no mingw-w64 or Wine to build and run the Windows hidflash.exe" >>"$results"
+  fi
 fi
 
 grep -E '^(PASS|FAIL|INFO)' "$results"

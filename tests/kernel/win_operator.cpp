@@ -1,0 +1,203 @@
+// The kernel rig's operator for the Windows build: starts the real
+// hidflash.exe under Wine, watches its window from outside as the Linux
+// operator does from inside, presses the update button and closes the window
+// at the end, so that the rig runs the product's own executable over Wine's
+// HID stack.
+//
+//   hidflash-win-operator.exe <path of hidflash.exe> <presses> <limit in s>
+//
+// Writes one line per change to its standard output (UTF-8),
+// "<ms since start> <what> <text>":
+//   label <text>   the status line (Label1) shows a new text
+//   log <text>     a line was added to the log (LB)
+//   b1 on|off      the update button was enabled or disabled
+//   box <text>     a message box was shown (the operator presses OK)
+//   press          the operator pressed the update button
+//   close          the operator closed the window
+//   exit <code>    hidflash.exe ended, with its exit code
+//   limit          the time limit passed; hidflash.exe was ended
+// It presses the update button each time it is enabled, <presses> times in
+// all. Once the last press has run its course (the button disabled and
+// enabled again) it waits a second and closes the window. Exits 0 when
+// hidflash.exe ended by itself, 2 at the time limit.
+// clang-format off
+#include <windows.h>
+// clang-format on
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/windows/window_ids.h"
+
+namespace {
+
+using namespace hidflash::win;
+
+LONGLONG startMs = 0;
+
+LONGLONG nowMs() { return static_cast<LONGLONG>(GetTickCount64()); }
+
+void line(const char* what, const std::wstring& text = {}, bool withText = false) {
+  std::string out = std::to_string(nowMs() - startMs) + " " + what;
+  if (withText) {
+    out += ' ';
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
+                        nullptr, nullptr);
+    out += utf8;
+  }
+  out += '\n';
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written,
+            nullptr);
+}
+
+std::wstring textOf(HWND hwnd) {
+  wchar_t buffer[512] = {};
+  SendMessageTimeoutW(hwnd, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(buffer), SMTO_BLOCK, 5000,
+                      nullptr);
+  return buffer;
+}
+
+LRESULT sendTimeout(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutW(hwnd, message, wparam, lparam, SMTO_BLOCK, 5000, &result)) return -1;
+  return static_cast<LRESULT>(result);
+}
+
+std::wstring logLine(HWND log, std::size_t index) {
+  const auto at = static_cast<WPARAM>(index);
+  const LRESULT length = sendTimeout(log, LB_GETTEXTLEN, at, 0);
+  if (length <= 0) return {};
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  sendTimeout(log, LB_GETTEXT, at, reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+// A visible top-level window of process `pid` with window class `cls`.
+HWND findWindow(DWORD pid, const wchar_t* cls) {
+  struct Search {
+    DWORD pid;
+    const wchar_t* cls;
+    HWND found;
+  } search{pid, cls, nullptr};
+  EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        auto& s = *reinterpret_cast<Search*>(param);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        wchar_t name[64] = {};
+        GetClassNameW(hwnd, name, 64);
+        if (owner == s.pid && std::wstring(name) == s.cls && IsWindowVisible(hwnd)) {
+          s.found = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 4) {
+    line("usage", L"hidflash-win-operator.exe <hidflash.exe> <presses> <limit in s>", true);
+    return 64;
+  }
+  startMs = nowMs();
+  const std::wstring path = argv[1];
+  int presses = _wtoi(argv[2]);
+  const LONGLONG limitMs = static_cast<LONGLONG>(_wtoi(argv[3])) * 1000;
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  std::wstring commandLine = L"\"" + path + L"\"";
+  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &process)) {
+    line("error", L"cannot start " + path + L": error " + std::to_wstring(GetLastError()), true);
+    return 1;
+  }
+  CloseHandle(process.hThread);
+
+  std::wstring label;
+  bool labelSeen = false;
+  std::vector<std::wstring> logLines;
+  bool b1On = false;
+  // A press is posted; it has run its course once the button went off and on.
+  bool pressed = false;
+  bool wentOff = false;
+  LONGLONG closeAt = 0;
+  bool closed = false;
+  for (;;) {
+    if (WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0) break;
+    if (nowMs() - startMs > limitMs) {
+      line("limit");
+      TerminateProcess(process.hProcess, 99);
+      WaitForSingleObject(process.hProcess, 5000);
+      return 2;
+    }
+    if (const HWND box = findWindow(process.dwProcessId, L"#32770")) {
+      line("box", textOf(GetDlgItem(box, 0xFFFF)), true);
+      PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+      // The box goes away once its loop has run: not seen twice.
+      for (int i = 0; i < 100 && IsWindow(box) && IsWindowVisible(box); ++i) Sleep(10);
+    }
+    const HWND main = findWindow(process.dwProcessId, kMainWindowClass);
+    if (main == nullptr || closed) continue;
+
+    const std::wstring now = textOf(GetDlgItem(main, kIdLabel1));
+    if (!labelSeen || now != label) {
+      labelSeen = true;
+      label = now;
+      line("label", label, true);
+    }
+    const HWND log = GetDlgItem(main, kIdLB);
+    const LRESULT count = sendTimeout(log, LB_GETCOUNT, 0, 0);
+    // An update starts by clearing the log: fewer lines than seen, or another
+    // text where the last seen line was, and the lines are read afresh.
+    if (count >= 0 &&
+        (static_cast<std::size_t>(count) < logLines.size() ||
+         (!logLines.empty() && logLine(log, logLines.size() - 1) != logLines.back()))) {
+      logLines.clear();
+    }
+    while (count > 0 && logLines.size() < static_cast<std::size_t>(count)) {
+      logLines.push_back(logLine(log, logLines.size()));
+      line("log", logLines.back(), true);
+    }
+    const HWND b1 = GetDlgItem(main, kIdB1);
+    const bool on = IsWindowEnabled(b1) != FALSE;
+    if (on != b1On) {
+      b1On = on;
+      line("b1", on ? L"on" : L"off", true);
+      if (!on && pressed) wentOff = true;
+      if (on && pressed && wentOff) {
+        pressed = wentOff = false;
+        if (presses == 0) closeAt = nowMs() + 1000;
+      }
+    }
+    if (b1On && presses > 0 && !pressed) {
+      --presses;
+      pressed = true;
+      line("press");
+      // Posted, so the watch goes on while the click's handler waits in a box.
+      PostMessageW(main, WM_COMMAND, MAKEWPARAM(kIdB1, BN_CLICKED), reinterpret_cast<LPARAM>(b1));
+    }
+    if (closeAt != 0 && nowMs() >= closeAt) {
+      line("close");
+      PostMessageW(main, WM_CLOSE, 0, 0);
+      closed = true;
+    }
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  line("exit", std::to_wstring(code), true);
+  CloseHandle(process.hProcess);
+  return 0;
+}
