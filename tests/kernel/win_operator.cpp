@@ -15,7 +15,8 @@
 //   press          the operator pressed the update button
 //   close          the operator closed the window
 //   exit <code>    hidflash.exe ended, with its exit code
-//   limit          the time limit passed; hidflash.exe was ended
+//   limit          the time limit passed, or the button was never enabled
+//                  in the first 3 minutes; hidflash.exe was ended
 // It presses the update button each time it is enabled, <presses> times in
 // all. Once the last press has run its course (the button disabled and
 // enabled again) it waits a second and closes the window. Exits 0 when
@@ -34,6 +35,7 @@ namespace {
 
 using namespace hidflash::win;
 
+constexpr LONGLONG kFirstPressLimitMs = 180'000;
 LONGLONG startMs = 0;
 
 LONGLONG nowMs() { return static_cast<LONGLONG>(GetTickCount64()); }
@@ -131,12 +133,16 @@ int wmain(int argc, wchar_t** argv) {
   bool b1On = false;
   // A press is posted; it has run its course once the button went off and on.
   bool pressed = false;
+  bool everPressed = false;
   bool wentOff = false;
   LONGLONG closeAt = 0;
   bool closed = false;
   for (;;) {
     if (WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0) break;
-    if (nowMs() - startMs > limitMs) {
+    // A window that never offers the button has failed: no need to wait
+    // out the whole limit.
+    const bool stuck = presses > 0 && !everPressed && nowMs() - startMs > kFirstPressLimitMs;
+    if (stuck || nowMs() - startMs > limitMs) {
       line("limit");
       TerminateProcess(process.hProcess, 99);
       WaitForSingleObject(process.hProcess, 5000);
@@ -184,7 +190,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (b1On && presses > 0 && !pressed) {
       --presses;
-      pressed = true;
+      pressed = everPressed = true;
       line("press");
       // Posted, so the watch goes on while the click's handler waits in a box.
       PostMessageW(main, WM_COMMAND, MAKEWPARAM(kIdB1, BN_CLICKED), reinterpret_cast<LPARAM>(b1));
