@@ -156,7 +156,13 @@ if want uhid; then
       awk '/ press$/ { n++ } n == 2 && !p { p = $1 } /Прошивка успешно/ { print "tool: update_ms", $1 - p, "blocks 6656" }' "$OUT/t2.op"
       timeout 300 "$T/hidflash-feature-loop" "$IMAGE"
     } >"$OUT/bench.txt" 2>&1
+    # What the real tool costs while it waits for the operator: polling the
+    # instrument twice a second, and with no instrument at all.
+    idle_cpu() { timeout 120 "$BUILD/bench/hidflash-bench-process" idle "$HIDFLASH" 20 2>&1; }
+    echo "idle, instrument (uhid) attached: $(idle_cpu)" >"$OUT/bench-idle.txt"
     stop d
+    udevadm settle -t 20
+    echo "idle, no instrument: $(idle_cpu)" >>"$OUT/bench-idle.txt"
   fi
 fi
 

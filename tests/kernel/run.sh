@@ -47,7 +47,7 @@ busybox=/bin/busybox
 t0=$(date +%s.%N)
 if [ "$build_first" = 1 ]; then
   cmake --build "$build" --target hidflash hidflash-uhid-instrument hidflash-usb-instrument \
-    hidflash-kernel-operator hidflash-feature-loop >/dev/null || die "cannot build the rig's programs in $build"
+    hidflash-kernel-operator hidflash-feature-loop hidflash-bench-process >/dev/null || die "cannot build the rig's programs in $build"
 fi
 
 rig=$root/build/kernel-rig
@@ -244,7 +244,7 @@ fi
 
 grep -E '^(PASS|FAIL|INFO)' "$results"
 if [ "$bench" = 1 ]; then
-  for f in "$out/bench.txt" "$out/bench-usb.txt"; do
+  for f in "$out/bench.txt" "$out/bench-idle.txt" "$out/bench-usb.txt"; do
     [ -e "$f" ] && echo "$(basename "$f" .txt):" && cat "$f"
   done
 fi
