@@ -131,6 +131,7 @@ int wmain(int argc, wchar_t** argv) {
   bool labelSeen = false;
   std::vector<std::wstring> logLines;
   bool b1On = false;
+  bool b1OnBefore = false;
   // A press is posted; it has run its course once the button went off and on.
   bool pressed = false;
   bool everPressed = false;
@@ -188,7 +189,12 @@ int wmain(int argc, wchar_t** argv) {
         if (presses == 0) closeAt = nowMs() + 1000;
       }
     }
-    if (b1On && presses > 0 && !pressed) {
+    // Pressed only once the button was already on at the previous look: the
+    // tool enables it and sets the status line in one handler, which may
+    // have run between this look's reading of the line and of the button.
+    const bool settled = on && b1OnBefore;
+    b1OnBefore = on;
+    if (settled && presses > 0 && !pressed) {
       --presses;
       pressed = everPressed = true;
       line("press");
