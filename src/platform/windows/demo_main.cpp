@@ -249,7 +249,7 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
   };
 
   ToolWindow window(services, hid);
-  window.start(services, [&hid] { hid.start(); });
+  window.start([&hid] { hid.start(); });
   std::unique_ptr<AutoOperator> driver;
   if (options.automatic) {
     driver = std::make_unique<AutoOperator>(services, options, window.form(), window.tool(),

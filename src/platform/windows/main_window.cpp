@@ -6,6 +6,7 @@
 #include "platform/windows/error_box.h"
 #include "platform/windows/system_library.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/win_services.h"
 #include "platform/windows/window_ids.h"
 #include "platform/windows/window_proc.h"
 #include "texts/texts.h"
@@ -447,9 +448,10 @@ LRESULT TMForm::handle(UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(hwnd_, message, wParam, lParam);
 }
 
-int runMessageLoop(HWND mainWindow, const std::function<bool(WPARAM key)>& keyHook) {
+int runMessageLoop(HWND mainWindow, WinServices& services,
+                   const std::function<bool(WPARAM key)>& keyHook) {
   MSG msg{};
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+  while (services.getMessage(msg)) {
     if (keyHook && msg.message == WM_KEYDOWN &&
         (msg.hwnd == mainWindow || IsChild(mainWindow, msg.hwnd)) && keyHook(msg.wParam)) {
       continue;
