@@ -83,6 +83,9 @@ class TMForm : public View {
   };
 
   HWND hwnd_ = nullptr;
+  // The progress bar, set on every block: kept, as looking a control up asks
+  // the window system (under Wine, its server) for the window's children.
+  HWND progress_ = nullptr;
   Tool* tool_ = nullptr;
   int dpi_ = 96;
   std::vector<Placed> placed_;
