@@ -7,9 +7,12 @@
 # other in turn: demo, minimal loop, minimal loop with Sleep, demo, ...
 #
 # Each run is timed whole, from outside (Wine's process start, the first poll
-# 500 ms after the window, the update, the exit), because the demo reports no
-# time of its own; the minimal loop also prints its update alone (UPDATE_MS),
-# from which the time per block is taken.
+# 500 ms after the window, the update, the exit); both programs also print
+# their update alone (UPDATE_MS: from the press of the button to the success
+# line; the demo sees that line at its next 50 ms look, so its figure is up to
+# 50 ms long), from which the time per block is taken. The ratios compare the
+# updates alone: the whole runs add Wine's start and end of a GUI process,
+# which is not the tool's update.
 #
 # Usage: bench/wine_loop.sh [--pairs N]
 # Needs the mingw build (cmake --preset mingw && cmake --build --preset mingw
@@ -54,7 +57,8 @@ wine "$minimal" >/dev/null 2>&1 || true
 : >"$work/rows"
 for ((i = 0; i < pairs; ++i)); do
   t0=$(now)
-  wine "$demo" --auto --log "$(winepath -w "$work/demo.log")" 2>/dev/null || { echo "demo run failed" >&2; continue; }
+  d_out=$(wine "$demo" --auto --log "$(winepath -w "$work/demo.log")" 2>&1 >/dev/null | tr -d '\r') ||
+    { echo "demo run failed" >&2; continue; }
   t1=$(now)
   [ "$(tail -n 1 "$work/demo.log")" = "Прошивка успешно" ] || { echo "demo update failed" >&2; continue; }
   m_out=$(wine "$minimal" 2>&1 >/dev/null | tr -d '\r')
@@ -63,7 +67,8 @@ for ((i = 0; i < pairs; ++i)); do
   t3=$(now)
   m_upd=$(awk '/^UPDATE_MS/ {print $2}' <<<"$m_out")
   s_upd=$(awk '/^UPDATE_MS/ {print $2}' <<<"$s_out")
-  echo "$t0 $t1 $t2 $t3 $m_upd $s_upd" >>"$work/rows"
+  d_upd=$(awk '/^UPDATE_MS/ {print $2}' <<<"$d_out")
+  echo "$t0 $t1 $t2 $t3 $m_upd $s_upd $d_upd" >>"$work/rows"
   waits=$(sed -n 's/^waits: //p' <<<"$m_out")
 done
 [ -s "$work/rows" ] || { echo "no run completed" >&2; exit 1; }
@@ -72,12 +77,13 @@ col() { awk "{print $1}" "$work/rows"; }
 echo "Runs: $(wc -l <"$work/rows") triples (demo, minimal loop, minimal loop with Sleep), whole"
 echo "processes under Wine, seconds, min / median / max. The minimal loop's waits: ${waits:-?}."
 echo
-echo "| program | whole run | update alone | per block | ÷ demo's whole run, pair by pair |"
-echo "|---|---|---|---|---|"
-echo "| hidflash-demo.exe --auto | $(col '$2 - $1' | spread %.2f) | | | |"
+echo "| program | whole run | update alone | per block | demo ÷ this, update alone, pair by pair | demo ÷ this, whole run |"
+echo "|---|---|---|---|---|---|"
+echo "| hidflash-demo.exe --auto | $(col '$2 - $1' | spread %.2f) | $(col '$7 / 1000' | spread %.2f)" \
+  "| $(col '$7 / 6656' | spread %.3f) ms | | |"
 echo "| minimal loop, waitable timer | $(col '$3 - $2' | spread %.2f) | $(col '$5 / 1000' | spread %.2f)" \
-  "| $(col '$5 / 6656' | spread %.3f) ms | $(col '($2 - $1) / ($3 - $2)' | spread %.3f) |"
+  "| $(col '$5 / 6656' | spread %.3f) ms | $(col '$7 / $5' | spread %.3f) | $(col '($2 - $1) / ($3 - $2)' | spread %.3f) |"
 echo "| minimal loop, Sleep | $(col '$4 - $3' | spread %.2f) | $(col '$6 / 1000' | spread %.2f)" \
-  "| $(col '$6 / 6656' | spread %.3f) ms | $(col '($2 - $1) / ($4 - $3)' | spread %.3f) |"
+  "| $(col '$6 / 6656' | spread %.3f) ms | $(col '$7 / $6' | spread %.3f) | $(col '($2 - $1) / ($4 - $3)' | spread %.3f) |"
 echo
 echo "Floor: 6,656 x 1 ms = 6.66 s for the update alone."

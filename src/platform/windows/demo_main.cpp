@@ -10,7 +10,10 @@
 //                                     is enabled, runs the whole update, writes
 //                                     the operator log to F (UTF-8) and exits 0
 //                                     only when the log ends with the success
-//                                     line and the instrument holds the image
+//                                     line and the instrument holds the image;
+//                                     prints UPDATE_MS, the time from the
+//                                     press to the success line seen (looked
+//                                     for every 50 ms), on standard error
 //   ... --write-error-box             the instrument garbles the echo of the
 //                                     update's not-valid mark four times, so
 //                                     the "write error" box opens and the
@@ -21,6 +24,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -156,11 +160,16 @@ class AutoOperator {
       const HWND b1 = window_.control(kIdB1);
       if (IsWindowEnabled(b1)) {
         ++presses_;
+        pressedAt_ = steadyNow();
         PostMessageW(b1, BM_CLICK, 0, 0);
       }
       return;
     }
-    if (tool_.timer(1).running() && logEndsWithSuccess()) finish(nullptr);
+    if (tool_.timer(1).running() && logEndsWithSuccess()) {
+      std::fprintf(stderr, "UPDATE_MS %lld\n",
+                   static_cast<long long>((steadyNow() - pressedAt_).count() / 1000));
+      finish(nullptr);
+    }
   }
 
   void finish(const char* failure) {
@@ -191,6 +200,7 @@ class AutoOperator {
   const sim::Instrument& instrument_;
   std::unique_ptr<Timer> check_;
   ULONGLONG deadline_ = 0;
+  sim::Micros pressedAt_{};
   int presses_ = 0;
   int boxChecks_ = 0;
   bool finished_ = false;
