@@ -11,9 +11,11 @@
 //                                     the operator log to F (UTF-8) and exits 0
 //                                     only when the log ends with the success
 //                                     line and the instrument holds the image;
-//                                     prints UPDATE_MS, the time from the
-//                                     press to the success line seen (looked
-//                                     for every 50 ms), on standard error
+//                                     prints PRESS_MS, the time from the
+//                                     process's creation to the first press,
+//                                     and UPDATE_MS, from the press to the
+//                                     success line seen (looked for every
+//                                     50 ms), on standard error
 //   ... --write-error-box             the instrument garbles the echo of the
 //                                     update's not-valid mark four times, so
 //                                     the "write error" box opens and the
@@ -84,6 +86,20 @@ sim::Micros steadyNow() {
   QueryPerformanceCounter(&now);
   return sim::Micros(now.QuadPart / frequency * 1'000'000 +
                      now.QuadPart % frequency * 1'000'000 / frequency);
+}
+
+// Milliseconds since this process was created, on the system clock.
+long long sinceProcessStart() {
+  FILETIME created{};
+  FILETIME unused{};
+  FILETIME now{};
+  GetProcessTimes(GetCurrentProcess(), &created, &unused, &unused, &unused);
+  GetSystemTimeAsFileTime(&now);
+  const auto value = [](const FILETIME& time) {
+    return static_cast<long long>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) |
+                                  time.dwLowDateTime);
+  };
+  return (value(now) - value(created)) / 10'000;
 }
 
 // A message box of this thread, if one is open.
@@ -159,7 +175,7 @@ class AutoOperator {
     if (presses_ < pressesWanted) {
       const HWND b1 = window_.control(kIdB1);
       if (IsWindowEnabled(b1)) {
-        ++presses_;
+        if (++presses_ == 1) std::fprintf(stderr, "PRESS_MS %lld\n", sinceProcessStart());
         pressedAt_ = steadyNow();
         PostMessageW(b1, BM_CLICK, 0, 0);
       }
