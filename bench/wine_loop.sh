@@ -29,7 +29,8 @@ export WINEPREFIX=$root/build/wine
 export WINEARCH=win64
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-demo=$root/build/mingw/src/platform/windows/hidflash-demo.exe
+# WINE_LOOP_DEMO: another build of the demo to measure in its place.
+demo=${WINE_LOOP_DEMO:-$root/build/mingw/src/platform/windows/hidflash-demo.exe}
 minimal=$root/build/mingw/bench/hidflash-bench-minimal-loop.exe
 for exe in "$demo" "$minimal"; do
   [ -f "$exe" ] || { echo "missing $exe: build the mingw preset first" >&2; exit 1; }
