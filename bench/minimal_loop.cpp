@@ -13,7 +13,10 @@
 // bench/wine_loop.sh) it waits the way the Win32 back end does: on a
 // high-resolution waitable timer, or with `--sleep` on plain Sleep with the
 // system timer period raised to 1 ms (the back end's way where there is no
-// high-resolution timer).
+// high-resolution timer). With `--msg-wait` it waits on that timer and on the
+// thread's message queue together (MsgWaitForMultipleObjectsEx), as the
+// tool's message loop does: what a GUI thread's wait costs beyond a plain one,
+// with no window and no message to handle.
 //
 // Like `hidflash-demo --headless`, it lets the first poll enable B1, presses
 // it, and prints UPDATE_MS, the time from the press to the completion's log
@@ -40,12 +43,12 @@
 #include <thread>
 #include <vector>
 
-#include "texts/texts.h"
 #include "app/tool.h"
 #include "platform/services.h"
 #include "platform/view.h"
 #include "sim/instrument.h"
 #include "sim/sim_hid.h"
+#include "texts/texts.h"
 #include "update/firmware_image.h"
 
 namespace {
@@ -58,14 +61,16 @@ using Clock = std::chrono::steady_clock;
 class Waiter {
  public:
 #ifdef _WIN32
-  explicit Waiter(bool plainSleep) {
+  Waiter(bool plainSleep, bool withQueue) : withQueue_(withQueue && !plainSleep) {
     if (!plainSleep) {
       // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, as the back end asks for it.
       timer_ = CreateWaitableTimerExW(nullptr, nullptr, 0x00000002, TIMER_ALL_ACCESS);
     }
     if (timer_ == nullptr) timeBeginPeriod(1);
     std::fprintf(stderr, "waits: %s\n",
-                 timer_ != nullptr ? "high-resolution waitable timer" : "Sleep, timer period 1 ms");
+                 timer_ == nullptr ? "Sleep, timer period 1 ms"
+                 : withQueue_      ? "high-resolution waitable timer and the message queue"
+                                   : "high-resolution waitable timer");
   }
   ~Waiter() {
     if (timer_ != nullptr) {
@@ -81,7 +86,15 @@ class Waiter {
       due.QuadPart = -std::max<long long>(
           1, std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count() / 100);
       if (SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE)) {
-        WaitForSingleObject(timer_, INFINITE);
+        if (!withQueue_) {
+          WaitForSingleObject(timer_, INFINITE);
+          return;
+        }
+        while (MsgWaitForMultipleObjectsEx(1, &timer_, INFINITE, QS_ALLINPUT,
+                                           MWMO_INPUTAVAILABLE) != WAIT_OBJECT_0) {
+          MSG msg;
+          while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        }
         return;
       }
     }
@@ -92,9 +105,10 @@ class Waiter {
   Waiter& operator=(const Waiter&) = delete;
 
  private:
+  bool withQueue_ = false;
   HANDLE timer_ = nullptr;
 #else
-  explicit Waiter(bool /*plainSleep*/) {
+  Waiter(bool /*plainSleep*/, bool /*withQueue*/) {
     // The tool's UI thread runs with this slack.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   }
@@ -189,6 +203,7 @@ class QuietView final : public View {
 int main(int argc, char* argv[]) {
   bool echo = false;
   bool plainSleep = false;
+  bool withQueue = false;
   long latencyUs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -196,16 +211,19 @@ int main(int argc, char* argv[]) {
       echo = true;
     } else if (arg == "--sleep") {
       plainSleep = true;
+    } else if (arg == "--msg-wait") {
+      withQueue = true;
     } else if (arg == "--latency-us" && i + 1 < argc) {
       latencyUs = std::atol(argv[++i]);
     } else {
       std::fprintf(stderr,
-                   "usage: hidflash-bench-minimal-loop [--echo] [--latency-us N] [--sleep]\n");
+                   "usage: hidflash-bench-minimal-loop [--echo] [--latency-us N] [--sleep | "
+                   "--msg-wait]\n");
       return 2;
     }
   }
 
-  const Waiter waiter(plainSleep);
+  const Waiter waiter(plainSleep, withQueue);
   SleepServices services(waiter);
   sim::SimHidController hid(
       [&services](std::function<void()> fn) { services.post(std::move(fn)); });

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/windows/instance_guard.h"
 #include "platform/windows/win_services.h"
@@ -191,6 +192,210 @@ void testSleep(WinServices& services) {
   check(quiet && followed, "sleep blocks: no callback and no tick meanwhile; they follow");
 }
 
+// The tool's own loop: messages from WinServices::getMessage, which also
+// runs the fine ticks that come due. `condition` is looked at every 20 ms,
+// from a system timer; the loop ends when it holds or after `limitMs` (a
+// message box left open ends with it).
+bool runToolLoop(WinServices& services, const std::function<bool()>& condition, DWORD limitMs) {
+  const ULONGLONG end = GetTickCount64() + limitMs;
+  bool held = false;
+  bool quit = false;
+  auto watch = services.createTimer(9, milliseconds(20), [&] {
+    if (quit) return;
+    held = condition();
+    if (held || GetTickCount64() > end) {
+      quit = true;
+      PostQuitMessage(0);
+    }
+  });
+  watch->start();
+  MSG msg{};
+  while (services.getMessage(msg)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  watch->stop();
+  return held;
+}
+
+bool runToolLoopFor(WinServices& services, DWORD ms) {
+  const ULONGLONG end = GetTickCount64() + ms;
+  return runToolLoop(
+      services, [end] { return GetTickCount64() > end; }, ms + kLimitMs);
+}
+
+LONGLONG counter() {
+  LARGE_INTEGER value;
+  QueryPerformanceCounter(&value);
+  return value.QuadPart;
+}
+
+// A 1 ms timer's ticks, each from its start to its end. Every tick is due an
+// interval after the end of the one before; a tick delivered twice (posted by
+// the ticker and run by the loop) would start right after the end of the
+// first.
+struct TickLog {
+  std::vector<LONGLONG> starts;
+  std::vector<LONGLONG> ends;
+  bool offThread = false;
+  DWORD ui = GetCurrentThreadId();
+
+  std::function<void()> record(const std::function<void()>& inside = {}) {
+    return [this, inside] {
+      if (GetCurrentThreadId() != ui) offThread = true;
+      starts.push_back(counter());
+      if (inside) inside();
+      ends.push_back(counter());
+    };
+  }
+  [[nodiscard]] int count() const { return static_cast<int>(starts.size()); }
+  // The shortest time from the end of one tick to the start of the next, in
+  // microseconds (-1: fewer than two ticks).
+  [[nodiscard]] long long shortestGapUs() const {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    long long shortest = -1;
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+      const long long gap = (starts[i] - ends[i - 1]) * 1'000'000 / frequency.QuadPart;
+      if (shortest < 0 || gap < shortest) shortest = gap;
+    }
+    return shortest;
+  }
+  // Each tick at least half an interval after the last one's end.
+  [[nodiscard]] bool oncePerDue() const { return !offThread && shortestGapUs() >= 500; }
+};
+
+// The tool's loop runs the fine ticks itself; a handler that holds the UI
+// thread past the grace (here every other tick of a 20 ms timer sleeps
+// 80 ms) makes the ticker post them meanwhile. Either way each due time gives
+// one tick.
+void testToolLoopTicks(WinServices& services) {
+  const struct {
+    const char* name;
+    DWORD holdMs;
+  } cases[] = {{"the tool's loop runs fine ticks", 0},
+               {"the tool's loop and the ticker hand fine ticks over", 80}};
+  for (const auto& c : cases) {
+    TickLog log;
+    int calls = 0;
+    int held = 0;
+    auto timer = services.createTimer(2, milliseconds(1), log.record());
+    auto holder = services.createTimer(1, milliseconds(20), [&] {
+      if (c.holdMs == 0 || ++calls % 2 != 0) return;
+      ++held;
+      Sleep(c.holdMs);
+    });
+    timer->start();
+    holder->start();
+    const bool ran = runToolLoop(
+        services, [&] { return log.count() >= 300 && (c.holdMs == 0 || held >= 5); }, kLimitMs);
+    timer->stop();
+    holder->stop();
+    check(ran && log.oncePerDue(), std::string(c.name) + ": one tick per due time",
+          numbered("ticks ", log.count()) + numbered(", shortest gap us ", log.shortestGapUs()));
+  }
+}
+
+// A tick that came due while a handler held the UI thread is dropped by
+// stop(): below the grace the loop has not run it yet, beyond it the ticker
+// has posted it. And a tick that stops another timer due at the same wake-up
+// of the loop keeps that one from running.
+void testToolLoopStop(WinServices& services) {
+  const struct {
+    const char* name;
+    DWORD holdMs;
+  } cases[] = {{"the tool's loop: stop drops the tick due (held 5 ms)", 5},
+               {"the tool's loop: stop drops the tick the ticker posted (held 200 ms)", 200}};
+  for (const auto& c : cases) {
+    int ticks = 0;
+    auto timer = services.createTimer(2, milliseconds(1), [&ticks] { ++ticks; });
+    bool stopped = false;
+    services.post([&] {
+      timer->start();
+      Sleep(c.holdMs);
+      ticks = 0;
+      timer->stop();
+      stopped = true;
+    });
+    const bool ran = runToolLoopFor(services, c.holdMs + 300);
+    check(ran && stopped && ticks == 0, c.name, numbered("ticks ", ticks));
+  }
+
+  int first = 0;
+  int second = 0;
+  std::unique_ptr<Timer> a;
+  std::unique_ptr<Timer> b;
+  a = services.createTimer(1, milliseconds(1), [&] {
+    ++first;
+    a->stop();
+    b->stop();
+  });
+  b = services.createTimer(2, milliseconds(1), [&second] { ++second; });
+  services.post([&] {
+    a->start();
+    b->start();
+    Sleep(5);
+  });
+  const bool ran = runToolLoopFor(services, 300);
+  check(ran && first == 1 && second == 0,
+        "the tool's loop: a tick that stops a timer due with it keeps that one from ticking",
+        numbered("first ", first) + numbered(", second ", second));
+}
+
+// A tick opens a message box (as a block the instrument does not acknowledge
+// does): behind it another fine timer goes on ticking, once per due time,
+// until the box is closed, and in the tool's loop after it. The services'
+// own box hands the ticks to the ticker at once; a box they do not know of
+// (an error box) after the grace.
+void testToolLoopBox(WinServices& services) {
+  const struct {
+    const char* name;
+    bool own;
+  } cases[] = {{"the services' box", true}, {"a box opened past the services", false}};
+  for (const auto& c : cases) {
+    TickLog log;
+    bool open = false;
+    bool closedByTicks = false;
+    int atOpen = -1;
+    int atClose = -1;
+    std::unique_ptr<Timer> opener;
+    opener = services.createTimer(1, milliseconds(1), [&] {
+      opener->stop();
+      open = true;
+      atOpen = log.count();
+      if (c.own) {
+        services.messageBox("ticks behind the box");
+      } else {
+        MessageBoxW(nullptr, L"ticks behind the box", L"", MB_OK);
+      }
+      open = false;
+      atClose = log.count();
+    });
+    auto ticking = services.createTimer(2, milliseconds(1), log.record());
+    auto closer = services.createTimer(3, milliseconds(20), [&] {
+      if (!open || log.count() < atOpen + 100) return;
+      if (const HWND box = openBoxOf(GetCurrentThreadId())) {
+        closedByTicks = true;
+        PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+      }
+    });
+    ticking->start();
+    closer->start();
+    opener->start();
+    const bool ran = runToolLoop(
+        services, [&] { return atClose >= 0 && log.count() >= atClose + 100; }, kLimitMs);
+    ticking->stop();
+    closer->stop();
+    check(ran && closedByTicks && log.oncePerDue(),
+          std::string(c.name) +
+              " opened from a tick: fine ticks go on behind it, then in the "
+              "tool's loop, once per due time",
+          numbered("ticks ", log.count()) + numbered(", at open ", atOpen) +
+              numbered(", at close ", atClose) +
+              numbered(", shortest gap us ", log.shortestGapUs()));
+  }
+}
+
 // The single-instance guard, with "another copy" holding this program's own
 // semaphore: the start waits 50 ms for it before refusing (a lower bound, a
 // little under 50 for the coarser clocks), and a refused copy gives back
@@ -232,6 +437,9 @@ int wmain() {
   testStartOnRunning(services);
   testNestedLoop(services);
   testSleep(services);
+  testToolLoopTicks(services);
+  testToolLoopStop(services);
+  testToolLoopBox(services);
   testGuardWaits();
   return summary();
 }

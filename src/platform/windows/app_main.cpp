@@ -31,6 +31,6 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
   WinServices services;
   WinHidController hid;
   ToolWindow window(services, hid);
-  window.start(services, [&hid] { hid.start(); });
+  window.start([&hid] { hid.start(); });
   return window.run();
 }

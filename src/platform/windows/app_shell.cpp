@@ -6,20 +6,21 @@
 
 namespace hidflash::win {
 
-ToolWindow::ToolWindow(WinServices& services, HidController& hid) : tool_(services, hid, desktop_) {
+ToolWindow::ToolWindow(WinServices& services, HidController& hid)
+    : services_(services), tool_(services, hid, desktop_) {
   form_.attach(&tool_);
 }
 
 ToolWindow::~ToolWindow() { form_.attach(nullptr); }
 
-void ToolWindow::start(WinServices& services, std::function<void()> startHid) {
+void ToolWindow::start(std::function<void()> startHid) {
   tool_.FormCreate();
   form_.show();
-  services.post(std::move(startHid));
+  services_.post(std::move(startHid));
 }
 
 int ToolWindow::run(const std::function<bool(WPARAM key)>& keyHook) {
-  return runMessageLoop(form_.hwnd(), keyHook);
+  return runMessageLoop(form_.hwnd(), services_, keyHook);
 }
 
 void showAlreadyRunning(const std::wstring& executablePath) {

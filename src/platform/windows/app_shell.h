@@ -34,12 +34,13 @@ class ToolWindow {
   // FormCreate, the window shown, and the controller's start-up pass
   // (`startHid`) queued so that it runs as soon as the loop does, before the
   // first poll tick.
-  void start(WinServices& services, std::function<void()> startHid);
-  // The message loop until the window is closed (runMessageLoop); returns
-  // its exit code.
+  void start(std::function<void()> startHid);
+  // The message loop until the window is closed (runMessageLoop, with the
+  // services' fine ticks); returns its exit code.
   int run(const std::function<bool(WPARAM key)>& keyHook = {});
 
  private:
+  WinServices& services_;
   TMForm form_;
   ExecutionStateInhibitor inhibitor_;
   TaskbarButtonProgress taskbar_{form_.hwnd()};

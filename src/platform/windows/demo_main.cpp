@@ -10,7 +10,12 @@
 //                                     is enabled, runs the whole update, writes
 //                                     the operator log to F (UTF-8) and exits 0
 //                                     only when the log ends with the success
-//                                     line and the instrument holds the image
+//                                     line and the instrument holds the image;
+//                                     prints PRESS_MS, the time from the
+//                                     process's creation to the first press,
+//                                     and UPDATE_MS, from the press to the
+//                                     success line seen (looked for every
+//                                     50 ms), on standard error
 //   ... --write-error-box             the instrument garbles the echo of the
 //                                     update's not-valid mark four times, so
 //                                     the "write error" box opens and the
@@ -21,6 +26,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -80,6 +86,20 @@ sim::Micros steadyNow() {
   QueryPerformanceCounter(&now);
   return sim::Micros(now.QuadPart / frequency * 1'000'000 +
                      now.QuadPart % frequency * 1'000'000 / frequency);
+}
+
+// Milliseconds since this process was created, on the system clock.
+long long sinceProcessStart() {
+  FILETIME created{};
+  FILETIME unused{};
+  FILETIME now{};
+  GetProcessTimes(GetCurrentProcess(), &created, &unused, &unused, &unused);
+  GetSystemTimeAsFileTime(&now);
+  const auto value = [](const FILETIME& time) {
+    return static_cast<long long>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) |
+                                  time.dwLowDateTime);
+  };
+  return (value(now) - value(created)) / 10'000;
 }
 
 // A message box of this thread, if one is open.
@@ -155,12 +175,17 @@ class AutoOperator {
     if (presses_ < pressesWanted) {
       const HWND b1 = window_.control(kIdB1);
       if (IsWindowEnabled(b1)) {
-        ++presses_;
+        if (++presses_ == 1) std::fprintf(stderr, "PRESS_MS %lld\n", sinceProcessStart());
+        pressedAt_ = steadyNow();
         PostMessageW(b1, BM_CLICK, 0, 0);
       }
       return;
     }
-    if (tool_.timer(1).running() && logEndsWithSuccess()) finish(nullptr);
+    if (tool_.timer(1).running() && logEndsWithSuccess()) {
+      std::fprintf(stderr, "UPDATE_MS %lld\n",
+                   static_cast<long long>((steadyNow() - pressedAt_).count() / 1000));
+      finish(nullptr);
+    }
   }
 
   void finish(const char* failure) {
@@ -191,6 +216,7 @@ class AutoOperator {
   const sim::Instrument& instrument_;
   std::unique_ptr<Timer> check_;
   ULONGLONG deadline_ = 0;
+  sim::Micros pressedAt_{};
   int presses_ = 0;
   int boxChecks_ = 0;
   bool finished_ = false;
@@ -249,7 +275,7 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
   };
 
   ToolWindow window(services, hid);
-  window.start(services, [&hid] { hid.start(); });
+  window.start([&hid] { hid.start(); });
   std::unique_ptr<AutoOperator> driver;
   if (options.automatic) {
     driver = std::make_unique<AutoOperator>(services, options, window.form(), window.tool(),

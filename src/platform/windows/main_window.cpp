@@ -6,6 +6,7 @@
 #include "platform/windows/error_box.h"
 #include "platform/windows/system_library.h"
 #include "platform/windows/wide.h"
+#include "platform/windows/win_services.h"
 #include "platform/windows/window_ids.h"
 #include "platform/windows/window_proc.h"
 #include "texts/texts.h"
@@ -224,10 +225,9 @@ void TMForm::createControls() {
   constexpr DWORD hiddenButton = WS_CHILD | WS_TABSTOP | BS_PUSHBUTTON;
 
   addControl(kIdB1, WC_BUTTONW, L"", button | WS_DISABLED, 0, place(5, 5, 371, 42), kSansBold13);
-  const HWND progress =
-      addControl(kIdPr1, PROGRESS_CLASSW, L"", child, 0, place(5, 53, 370, 16), kTahoma11);
+  progress_ = addControl(kIdPr1, PROGRESS_CLASSW, L"", child, 0, place(5, 53, 370, 16), kTahoma11);
   setProgressMax(kProgressMaxAtStart);
-  SendMessageW(progress, PBM_SETPOS, 0, 0);
+  SendMessageW(progress_, PBM_SETPOS, 0, 0);
   addControl(kIdLabel1, WC_STATICW, L"", label, 0, place(11, 70, 0, 0), kSansBold16);
   addControl(kIdL33, WC_STATICW, L"", label, 0, place(8, 107, 0, 0), kTahomaCell16);
   addControl(kIdE1, WC_EDITW, L"", child | ES_AUTOHSCROLL | ES_READONLY, WS_EX_CLIENTEDGE,
@@ -331,7 +331,7 @@ void TMForm::setProgressMax(int maximum) {
   if (maximum == progressMax_) return;
   progressMax_ = maximum;
   progressShown_ = -1;
-  SendMessageW(control(kIdPr1), PBM_SETRANGE32, 0, maximum);
+  SendMessageW(progress_, PBM_SETRANGE32, 0, maximum);
 }
 
 void TMForm::setProgressPosition(int position) {
@@ -340,9 +340,8 @@ void TMForm::setProgressPosition(int position) {
   // does for about 18 of 19 blocks of an update. What it shows depends on
   // that width alone, so the position is passed on only when the width
   // changes, and always at either end.
-  const HWND bar = control(kIdPr1);
   RECT client{};
-  GetClientRect(bar, &client);
+  GetClientRect(progress_, &client);
   const long long width = client.right - client.left;
   const auto filled = [&](int value) {
     return progressMax_ > 0 ? static_cast<long long>(value) * width / progressMax_ : 0;
@@ -352,7 +351,7 @@ void TMForm::setProgressPosition(int position) {
     return;
   }
   progressShown_ = position;
-  SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+  SendMessageW(progress_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
 }
 
 void TMForm::appendLog(std::string_view line) {
@@ -447,9 +446,10 @@ LRESULT TMForm::handle(UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(hwnd_, message, wParam, lParam);
 }
 
-int runMessageLoop(HWND mainWindow, const std::function<bool(WPARAM key)>& keyHook) {
+int runMessageLoop(HWND mainWindow, WinServices& services,
+                   const std::function<bool(WPARAM key)>& keyHook) {
   MSG msg{};
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+  while (services.getMessage(msg)) {
     if (keyHook && msg.message == WM_KEYDOWN &&
         (msg.hwnd == mainWindow || IsChild(mainWindow, msg.hwnd)) && keyHook(msg.wParam)) {
       continue;

@@ -25,6 +25,8 @@ class Tool;
 
 namespace hidflash::win {
 
+class WinServices;
+
 class TMForm : public View {
  public:
   // Creates the window and its controls, not yet shown.
@@ -81,6 +83,9 @@ class TMForm : public View {
   };
 
   HWND hwnd_ = nullptr;
+  // The progress bar, set on every block: kept, as looking a control up asks
+  // the window system (under Wine, its server) for the window's children.
+  HWND progress_ = nullptr;
   Tool* tool_ = nullptr;
   int dpi_ = 96;
   std::vector<Placed> placed_;
@@ -91,9 +96,11 @@ class TMForm : public View {
 };
 
 // Runs the message loop until the main window is destroyed; returns the exit
-// code that ended it. Tab and arrow keys move between the window's controls.
-// `keyHook`, when set, sees every key press in the main window first and
-// returns true for the keys it took.
-int runMessageLoop(HWND mainWindow, const std::function<bool(WPARAM key)>& keyHook = {});
+// code that ended it. The messages come from `services`, which runs its fine
+// timers' ticks from the same wait. Tab and arrow keys move between the
+// window's controls. `keyHook`, when set, sees every key press in the main
+// window first and returns true for the keys it took.
+int runMessageLoop(HWND mainWindow, WinServices& services,
+                   const std::function<bool(WPARAM key)>& keyHook = {});
 
 }  // namespace hidflash::win

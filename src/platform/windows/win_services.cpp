@@ -23,6 +23,15 @@ constexpr UINT kPostedMessage = WM_APP + 2;
 constexpr UINT kCoarseMinimum = USER_TIMER_MINIMUM;
 // Not in every SDK's headers; Windows 10 1803 and later.
 constexpr DWORD kHighResolutionTimer = 0x00000002;
+// How long a fine tick may stay undelivered while the tool's loop is to run
+// it, before the ticker posts it after all: the UI thread is then held by a
+// loop not the tool's (the window being moved, a menu, a scroll bar being
+// dragged, a box opened elsewhere) or by a long handler. Short enough that
+// the ticks go on behind such a loop at once to the eye; long enough that
+// the ticker, which wakes this often to look, stays asleep for dozens of
+// blocks of an update.
+constexpr UINT kLoopGraceMs = 50;
+constexpr LONGLONG kNever = std::numeric_limits<LONGLONG>::max();
 
 LONGLONG counterNow() {
   LARGE_INTEGER value;
@@ -43,11 +52,20 @@ LONGLONG millisecondsToCounts(UINT ms) {
   return static_cast<LONGLONG>(ms) * counterFrequency() / 1000;
 }
 
-// A relative due time for SetWaitableTimer: negative, in 100 ns units.
+// A relative due time for SetWaitableTimer: negative, in 100 ns units,
+// rounded up, so that the timer never fires before the counter reaches the
+// due time.
 LARGE_INTEGER relativeDueTime(LONGLONG counts) {
   LARGE_INTEGER due;
-  due.QuadPart = -std::max<LONGLONG>(1, counts * 10'000'000 / counterFrequency());
+  due.QuadPart =
+      -std::max<LONGLONG>(1, (counts * 10'000'000 + counterFrequency() - 1) / counterFrequency());
   return due;
+}
+
+HANDLE createTickTimer(bool highResolution) {
+  return highResolution
+             ? CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS)
+             : CreateWaitableTimerW(nullptr, FALSE, nullptr);
 }
 
 // timeBeginPeriod/timeEndPeriod, for systems without high-resolution
@@ -95,7 +113,8 @@ struct WinServices::Slot {
   std::uint32_t generation = 0;
   // Coarse: the SetTimer identifier of the current arming (0: none).
   UINT_PTR key = 0;
-  // Fine: armed, a tick message posted and not yet handled, next due time.
+  // Fine: armed, the current tick claimed (posted by the ticker or being
+  // run by the loop) and not yet handled, next due time.
   bool armed = false;
   bool pending = false;
   LONGLONG due = 0;
@@ -161,15 +180,17 @@ WinServices::WinServices() {
   hwnd_ = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
                           this);
 
-  tickerTimer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
-  sleepTimer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
+  tickerTimer_ = createTickTimer(true);
+  sleepTimer_ = createTickTimer(true);
   highResolution_ = tickerTimer_ != nullptr && sleepTimer_ != nullptr;
   if (!highResolution_) {
     if (tickerTimer_ != nullptr) CloseHandle(tickerTimer_);
     if (sleepTimer_ != nullptr) CloseHandle(sleepTimer_);
     sleepTimer_ = nullptr;
-    tickerTimer_ = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+    tickerTimer_ = createTickTimer(false);
   }
+  // Without it, getMessage() is GetMessageW and the ticker posts every tick.
+  loopTimer_ = createTickTimer(highResolution_);
   tickerWake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   ticker_ = CreateThread(nullptr, 0, &WinServices::tickerMain, this, 0, nullptr);
 }
@@ -186,6 +207,7 @@ WinServices::~WinServices() {
   }
   CloseHandle(tickerWake_);
   CloseHandle(tickerTimer_);
+  if (loopTimer_ != nullptr) CloseHandle(loopTimer_);
   if (sleepTimer_ != nullptr) CloseHandle(sleepTimer_);
   while (periodUsers_ > 0) raisePeriod(false);
   DestroyWindow(hwnd_);
@@ -260,7 +282,9 @@ void WinServices::scheduleLocked(LONGLONG due, LONGLONG now) {
   // The ticker waits on the timer whatever it knows, so setting the timer
   // to an earlier time from here is all it takes: no wake-up of the ticker,
   // which costs two more thread switches a block (and under Wine a round trip
-  // to the server each).
+  // to the server each). While the loop runs the ticks, the ticker wakes
+  // only to see whether it did.
+  if (loopDelivers_) due += millisecondsToCounts(kLoopGraceMs);
   if (due >= scheduledDue_) return;
   scheduledDue_ = due;
   const LARGE_INTEGER relative = relativeDueTime(due - now);
@@ -278,23 +302,129 @@ void WinServices::tickerLoop() {
       ExclusiveLock hold(lock_);
       if (quit_) return;
       const LONGLONG now = counterNow();
-      LONGLONG earliest = std::numeric_limits<LONGLONG>::max();
+      if (loopDelivers_) {
+        // A tick the loop has left undelivered this long: the UI thread is
+        // held by another loop, which delivers posted ticks only.
+        const LONGLONG unclaimed = earliestUnclaimedLocked();
+        if (unclaimed != kNever && unclaimed + millisecondsToCounts(kLoopGraceMs) <= now) {
+          loopDelivers_ = false;
+        }
+      }
+      LONGLONG earliest = kNever;
       for (std::size_t i = 0; i < slots_.size(); ++i) {
         Slot& slot = *slots_[i];
         if (!slot.fine || slot.owner == nullptr || !slot.armed || slot.pending) continue;
-        if (slot.due <= now) {
+        if (!loopDelivers_ && slot.due <= now) {
           slot.pending = true;
           PostMessageW(hwnd_, kFineTickMessage, i, static_cast<LPARAM>(slot.generation));
         } else {
           earliest = std::min(earliest, slot.due);
         }
       }
-      scheduledDue_ = std::numeric_limits<LONGLONG>::max();
-      if (earliest != std::numeric_limits<LONGLONG>::max()) scheduleLocked(earliest, now);
+      scheduledDue_ = kNever;
+      if (earliest != kNever) scheduleLocked(earliest, now);
     }
     // Timers armed later set the timer themselves (scheduleLocked).
     const HANDLE handles[] = {tickerWake_, tickerTimer_};
     WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+  }
+}
+
+LONGLONG WinServices::earliestUnclaimedLocked() const {
+  LONGLONG earliest = kNever;
+  for (const auto& slot : slots_) {
+    if (slot->fine && slot->owner != nullptr && slot->armed && !slot->pending) {
+      earliest = std::min(earliest, slot->due);
+    }
+  }
+  return earliest;
+}
+
+void WinServices::tickerDeliversLocked(LONGLONG now) {
+  if (!loopDelivers_) return;
+  loopDelivers_ = false;
+  // The ticker's timer is set for its next look, a grace after the due time:
+  // it fires at the due time now.
+  const LONGLONG earliest = earliestUnclaimedLocked();
+  if (earliest != kNever) scheduleLocked(earliest, now);
+}
+
+bool WinServices::getMessage(MSG& msg) {
+  if (loopTimer_ == nullptr) return GetMessageW(&msg, nullptr, 0, 0) > 0;
+  const auto taken = [this, &msg] {
+    if (msg.message != WM_QUIT) return true;
+    // The loop ends; whatever runs after it is served by the ticker.
+    ExclusiveLock hold(lock_);
+    tickerDeliversLocked(counterNow());
+    return false;
+  };
+  for (;;) {
+    LONGLONG due = kNever;
+    {
+      ExclusiveLock hold(lock_);
+      // Back in the tool's loop (or in it for the first time): the ticks are
+      // its own again. Those the ticker posted meanwhile come as messages.
+      loopDelivers_ = true;
+      due = earliestUnclaimedLocked();
+    }
+    const LONGLONG now = counterNow();
+    if (due <= now) {
+      // Due already (a long handler, two timers close together): a message
+      // that waits goes first, so a stream of ticks never holds up input and
+      // painting.
+      if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) return taken();
+      fireDueTicks();
+      continue;
+    }
+    if (due != loopDue_) {
+      if (due == kNever) {
+        CancelWaitableTimer(loopTimer_);
+      } else {
+        const LARGE_INTEGER relative = relativeDueTime(due - now);
+        SetWaitableTimer(loopTimer_, &relative, 0, nullptr, nullptr, FALSE);
+      }
+      loopDue_ = due;
+    }
+    const DWORD woke =
+        MsgWaitForMultipleObjectsEx(1, &loopTimer_, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    if (woke == WAIT_OBJECT_0) {
+      loopDue_ = kNever;
+      fireDueTicks();
+      continue;
+    }
+    if (woke == WAIT_FAILED) {
+      // Never expected; from now on the ticker posts every tick.
+      CloseHandle(loopTimer_);
+      loopTimer_ = nullptr;
+      {
+        ExclusiveLock hold(lock_);
+        tickerDeliversLocked(counterNow());
+      }
+      return GetMessageW(&msg, nullptr, 0, 0) > 0;
+    }
+    if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) return taken();
+    // Only messages sent from other threads, handled inside PeekMessageW.
+  }
+}
+
+void WinServices::fireDueTicks() {
+  // One pass at one time: a timer that its tick starts again comes due
+  // later, so no tick runs twice here.
+  const LONGLONG now = counterNow();
+  for (std::size_t i = 0;; ++i) {
+    std::uint32_t generation = 0;
+    {
+      ExclusiveLock hold(lock_);
+      if (i >= slots_.size()) return;
+      Slot& slot = *slots_[i];
+      if (!slot.fine || slot.owner == nullptr || !slot.armed || slot.pending || slot.due > now) {
+        continue;
+      }
+      // Claimed: the ticker posts nothing for this tick.
+      slot.pending = true;
+      generation = slot.generation;
+    }
+    onFineTick(i, static_cast<LPARAM>(generation));
   }
 }
 
@@ -350,7 +480,12 @@ void WinServices::sleep(std::chrono::milliseconds duration) {
 
 void WinServices::messageBox(std::string_view text) {
   // No owner: the main window stays usable, and the box's own loop keeps
-  // delivering timer ticks, device notices and input reports.
+  // delivering timer ticks, device notices and input reports. The box's loop
+  // delivers posted ticks only: the ticker posts them again from now on.
+  {
+    ExclusiveLock hold(lock_);
+    tickerDeliversLocked(counterNow());
+  }
   MessageBoxW(nullptr, widen(text).c_str(), L"", MB_OK);
 }
 

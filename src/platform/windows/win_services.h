@@ -17,6 +17,17 @@
 //    takes input.
 // Both kinds are delivered through posted or generated messages, so nested
 // loops (MessageBoxW) deliver them too.
+//
+// The tool's own message loop takes its messages from getMessage(), which
+// also waits on a waitable timer of its own and runs fine ticks itself when
+// they come due: one wake-up of the UI thread a tick instead of two (the
+// ticker's and the posted message's), which under Wine are each a round trip
+// through its server. Meanwhile the ticker only watches: a fine tick left
+// undelivered for kLoopGrace (a loop not the tool's holds the UI thread: the
+// window being moved, a menu, a scroll bar being dragged, a box) makes it
+// post the ticks again until getMessage() runs once more. messageBox() hands
+// the ticks to the ticker at once. Either way a tick is claimed under the
+// lock by whoever delivers it, so it is delivered exactly once.
 #pragma once
 
 #include <windows.h>
@@ -48,6 +59,11 @@ class WinServices : public Services {
   void messageBox(std::string_view text) override;
   void terminateCompanion() override;
 
+  // GetMessageW for the tool's own message loop, on the UI thread: waits for
+  // the next message (false for WM_QUIT) and meanwhile runs the fine ticks
+  // that come due.
+  bool getMessage(MSG& msg);
+
   // Queues `fn` to run on the UI thread when its message loop is free. May be
   // called from any thread.
   void post(std::function<void()> fn);
@@ -67,6 +83,12 @@ class WinServices : public Services {
   void tickerLoop();
   void onCoarseTick(WPARAM key);
   void onFineTick(WPARAM slot, LPARAM generation);
+  // The loop's part: runs the fine ticks that are due and not yet posted.
+  void fireDueTicks();
+  // Under lock_: the earliest due time of a tick nobody has claimed yet.
+  LONGLONG earliestUnclaimedLocked() const;
+  // Under lock_: the ticker posts the ticks again (a loop not the tool's runs).
+  void tickerDeliversLocked(LONGLONG now);
   void runPosted();
 
   friend class CoarseTimer;
@@ -89,6 +111,13 @@ class WinServices : public Services {
   int periodUsers_ = 0;
   // When the ticker's timer is set to fire (max: not set).
   LONGLONG scheduledDue_ = std::numeric_limits<LONGLONG>::max();
+  // The tool's loop runs the fine ticks (getMessage); the ticker only
+  // watches for ticks it leaves undelivered.
+  bool loopDelivers_ = false;
+
+  // The UI thread's own: the loop's timer and when it is set to fire.
+  HANDLE loopTimer_ = nullptr;
+  LONGLONG loopDue_ = std::numeric_limits<LONGLONG>::max();
 
   HANDLE tickerWake_ = nullptr;
   HANDLE tickerTimer_ = nullptr;
