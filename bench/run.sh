@@ -2,8 +2,11 @@
 # The whole benchmark suite: builds the release preset (and, where mingw-w64
 # and Wine are installed, the Windows programs), then prints the tables.
 #   bash bench/run.sh [--soak] [--runs N] [--idle-seconds N] [--pairs N]
-#                     [--echo-latencies "0 1000 2000"] [--no-wine] [--realtime]
-# --soak also runs the unplug soak (every block). The real-loop rows run N
+#                     [--echo-latencies "0 1000 2000"] [--no-wine] [--realtime] [--kernel]
+# --soak also runs the unplug soak (every block). --kernel also boots the
+# kernel rig with its benchmarks (tests/kernel/run.sh --bench: the tool
+# against a plain ioctl loop through uhid and USB, the tool's idle with the
+# instrument attached and without; about 10 minutes more). The real-loop rows run N
 # pairs each (demo and minimal loop, default 5): about 11 minutes for the
 # status-0 rows and 45 for the echo rows at three latencies (--echo-latencies
 # "0" keeps one echo row, 13 minutes). The Wine rows take about 6 minutes,
@@ -11,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 soak=0
+kernel=0
 runs=10
 idle=30
 pairs=5
@@ -26,7 +30,8 @@ while [ $# -gt 0 ]; do
     --echo-latencies) echo_latencies=$2; shift ;;
     --no-wine) wine=0 ;;
     --realtime) realtime=(--realtime) ;;
-    *) echo "usage: bash bench/run.sh [--soak] [--runs N] [--idle-seconds N] [--pairs N] [--echo-latencies L] [--no-wine] [--realtime]" >&2; exit 2 ;;
+    --kernel) kernel=1 ;;
+    *) echo "usage: bash bench/run.sh [--soak] [--runs N] [--idle-seconds N] [--pairs N] [--echo-latencies L] [--no-wine] [--realtime] [--kernel]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -85,6 +90,11 @@ if [ "$soak" = 1 ]; then
   start=$(date +%s.%N)
   "$build/bench/hidflash-soak"
   echo "wall time: $(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN {printf "%.1f s", e - s}')"
+fi
+if [ "$kernel" = 1 ]; then
+  echo
+  echo "## Through a real kernel (QEMU TCG): the tool against the plain ioctl loop, idle in the guest"
+  bash tests/kernel/run.sh --bench "$build" | sed -n '/^bench/,$p'
 fi
 echo
 echo "load average at the end: $(cut -d" " -f1-3 /proc/loadavg)"
