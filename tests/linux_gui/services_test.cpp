@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QTimer>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "gui_test_util.h"
 #include "platform/linux/qt_services.h"
@@ -126,26 +128,93 @@ TEST(QtTimer, StartOnARunningTimerKeepsItsSchedule) {
   EXPECT_LT(before, 2000);
 }
 
-TEST(QtTimer, StopDropsATickAlreadyQueued) {
+// A timer stopped while its tick is already due never delivers it; started
+// again, it ticks one full interval after the start.
+TEST(QtTimer, StopDropsATickAlreadyDue) {
+  using Clock = std::chrono::steady_clock;
   int ticks = 0;
-  QtTimer timer(1000ms, [&ticks] { ++ticks; });
-  bool restarted = false;
-  // Runs after the timer queued its tick: stop and start again at once. The
-  // queued tick belongs to the stopped run and must not arrive.
-  QObject::connect(&timer.qtimer(), &QTimer::timeout, [&] {
-    if (restarted) return;
-    restarted = true;
-    timer.stop();
-    timer.start();
+  Clock::time_point tickedAt;
+  QtTimer due(20ms, [&] {
+    ++ticks;
+    tickedAt = Clock::now();
   });
-  timer.start();
+  bool restarted = false;
+  Clock::time_point restartedAt;
+  QtTimer other(20ms, [&] {
+    if (restarted) return;
+    // Both timers came due together, and `due` is overdue by now.
+    std::this_thread::sleep_for(60ms);
+    due.stop();
+    due.start();
+    restartedAt = Clock::now();
+    restarted = true;
+  });
+  other.start();
+  due.start();
   ASSERT_TRUE(waitUntil([&] { return restarted; }));
-  testing::pump(50ms);
-  EXPECT_EQ(ticks, 0);
-  // The restarted timer ticks normally.
   ASSERT_TRUE(waitUntil([&] { return ticks >= 1; }));
-  timer.stop();
-  EXPECT_FALSE(timer.qtimer().isActive());
+  EXPECT_EQ(ticks, 1);
+  EXPECT_GE(tickedAt - restartedAt, 19ms);
+  due.stop();
+  other.stop();
+  testing::pump(50ms);
+  EXPECT_EQ(ticks, 1);
+  EXPECT_FALSE(due.qtimer().isActive());
+}
+
+// A timer whose own tick waits in a box goes on ticking inside the box on its
+// interval, and stops for good when stopped from inside it.
+TEST(QtServices, ATimerTickingInItsOwnBoxKeepsItsIntervalAndStopsWhenStopped) {
+  using Clock = std::chrono::steady_clock;
+  QtServices services;
+  std::vector<Clock::time_point> ticks;
+  bool boxReturned = false;
+  std::unique_ptr<Timer> opener;
+  opener = services.createTimer(1, 50ms, [&] {
+    ticks.push_back(Clock::now());
+    if (ticks.size() > 1) return;
+    // Part of the interval is gone before the box opens.
+    std::this_thread::sleep_for(20ms);
+    services.messageBox("Ошибка записи");
+    boxReturned = true;
+  });
+
+  std::size_t ticksAtStop = 0;
+  std::size_t ticksAtClose = 0;
+  bool runningAtClose = true;
+  Clock::time_point stoppedAt;
+  QDeadlineTimer giveUp(30s);
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    QMessageBox* box = visibleBox();
+    if (box == nullptr) return;
+    if (ticksAtStop == 0) {
+      if (ticks.size() < 4 && !giveUp.hasExpired()) return;
+      opener->stop();
+      ticksAtStop = ticks.size();
+      stoppedAt = Clock::now();
+      return;
+    }
+    // Three intervals without a tick.
+    if (Clock::now() - stoppedAt < 150ms) return;
+    ticksAtClose = ticks.size();
+    runningAtClose = opener->running();
+    watch.stop();
+    box->button(QMessageBox::Ok)->click();
+  });
+  watch.start(5);
+  opener->start();
+  ASSERT_TRUE(waitUntil([&] { return boxReturned; }, 60s));
+
+  ASSERT_GE(ticksAtStop, 4u);
+  // Never early: the first tick in the box comes when the interval begun
+  // before it ends, and the next ones a whole interval apart.
+  for (std::size_t i = 1; i < ticksAtStop; ++i) {
+    EXPECT_GE(ticks[i] - ticks[i - 1], 49ms) << "tick " << i;
+  }
+  EXPECT_EQ(ticksAtClose, ticksAtStop);
+  EXPECT_FALSE(runningAtClose);
+  EXPECT_EQ(ticks.size(), ticksAtStop);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/companion.h"
 #include "platform/linux/qt_text.h"
@@ -50,35 +52,75 @@ void clearX11Title(QWidget& window) {
 
 }  // namespace
 
+namespace {
+
+struct TickInProgress {
+  QtTimer* timer;  // null once the timer is gone
+  std::uint64_t activation;
+};
+
+// The ticks being handled on the UI thread (the only one with timers),
+// innermost last: more than one only through nested loops.
+std::vector<TickInProgress>& ticksInProgress() {
+  static std::vector<TickInProgress> ticks;
+  return ticks;
+}
+
+}  // namespace
+
 QtTimer::QtTimer(std::chrono::milliseconds interval, std::function<void()> onTick)
-    : Timer(std::move(onTick)) {
+    : Timer(std::move(onTick)), interval_(static_cast<int>(interval.count())) {
   // The block timer asks for 1 ms; a coarse timer would stretch an update
   // several times over.
   timer_.setTimerType(Qt::PreciseTimer);
-  timer_.setInterval(interval);
+  timer_.setInterval(interval_);
   connect(&timer_, &QTimer::timeout, this, &QtTimer::onTimeout);
 }
 
-void QtTimer::arm() { timer_.start(); }
+QtTimer::~QtTimer() {
+  for (TickInProgress& tick : ticksInProgress()) {
+    if (tick.timer == this) tick.timer = nullptr;
+  }
+}
 
-void QtTimer::disarm() {
+void QtTimer::arm() {
+  if (shortened_) {
+    timer_.setInterval(interval_);
+    shortened_ = false;
+  }
+  timer_.start();
+  ++activation_;
+}
+
+void QtTimer::disarm() { timer_.stop(); }
+
+void QtTimer::restart(int firstInterval) {
   timer_.stop();
-  ++generation_;
-  pending_ = false;
+  timer_.setInterval(firstInterval);
+  timer_.start();
+  shortened_ = firstInterval != interval_;
+  ++activation_;
 }
 
 void QtTimer::onTimeout() {
-  if (pending_) return;
-  pending_ = true;
-  const std::uint64_t generation = generation_;
-  QMetaObject::invokeMethod(
-      this,
-      [this, generation] {
-        if (generation != generation_) return;
-        pending_ = false;
-        tick();
-      },
-      Qt::QueuedConnection);
+  const std::uint64_t activation = activation_;
+  // The first timeout after a release: the interval is the real one again,
+  // counted from this tick as Qt counts it.
+  if (shortened_) restart(interval_);
+  ticksInProgress().push_back(TickInProgress{this, activation});
+  tick();
+  // The handler may have deleted this timer: only the list is touched.
+  ticksInProgress().pop_back();
+}
+
+void QtTimer::releaseTicksInProgress() {
+  for (const TickInProgress& tick : ticksInProgress()) {
+    QtTimer* timer = tick.timer;
+    // A timer stopped, or started again, since that tick has a fresh
+    // activation already.
+    if (timer == nullptr || !timer->running() || tick.activation != timer->activation_) continue;
+    timer->restart(std::max(0, timer->timer_.remainingTime()));
+  }
 }
 
 QtServices::QtServices() {
@@ -113,6 +155,8 @@ void QtServices::messageBox(std::string_view text) {
   box->winId();  // the X window, with the title Qt gives it
   clearX11Title(*box);
   box->show();
+  // A timer whose tick opened the box keeps ticking while it is open.
+  QtTimer::releaseTicksInProgress();
   loop.exec();
   // The application may be quitting (every loop is told to end): the box
   // must not outlive the handler that opened it.

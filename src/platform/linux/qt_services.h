@@ -13,18 +13,23 @@ namespace hidflash::lin {
 // A timer of the main window on a precise QTimer.
 //
 // QTimer::start() restarts a running timer; Timer::start() already guards
-// that, so arm() may simply start it. Each timeout is handed to the loop as a
-// queued call rather than run inside QTimer's own activation: Qt never fires
-// a timer again while its timeout slot is still running, so a handler that
-// waits in a message box would otherwise silence its own timer. Queued, the
-// timer keeps ticking in any nested loop, like a window timer does, and at
-// most one tick is pending: further timeouts are dropped until it ran.
+// that, so arm() may simply start it. Each timeout is delivered at once, from
+// QTimer's own activation. Qt never fires a timer again while that activation
+// is still running, so a handler that waits in a message box would silence
+// its own timer: before the box's nested loop runs, releaseTicksInProgress()
+// starts every such timer afresh for the time its next tick has left, which
+// gives it a new activation that ticks inside the box like a window timer.
 class QtTimer final : public QObject, public Timer {
  public:
   QtTimer(std::chrono::milliseconds interval, std::function<void()> onTick);
+  ~QtTimer() override;
 
   // For tests: the QTimer behind it.
   [[nodiscard]] const QTimer& qtimer() const { return timer_; }
+
+  // Lets every running timer whose tick is being handled further down the
+  // stack tick again in a nested loop, on its schedule.
+  static void releaseTicksInProgress();
 
  protected:
   void arm() override;
@@ -32,12 +37,16 @@ class QtTimer final : public QObject, public Timer {
 
  private:
   void onTimeout();
+  void restart(int firstInterval);
 
   QTimer timer_;
-  bool pending_ = false;
-  // Bumped by disarm(), so a tick queued before a stop is dropped even when
-  // the timer was started again before the tick got its turn.
-  std::uint64_t generation_ = 0;
+  int interval_;
+  // The QTimer runs on a shortened first interval (after a release): the
+  // next timeout puts the real one back.
+  bool shortened_ = false;
+  // Bumped at each start of the QTimer: a tick in progress belongs to the
+  // activation it was started with.
+  std::uint64_t activation_ = 0;
 };
 
 class QtServices final : public Services {
