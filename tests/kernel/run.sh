@@ -137,7 +137,7 @@ if command -v x86_64-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; t
   x86_64-w64-mingw32-gcc -O2 -Wall -o "$rig/wine-hid-probe.exe" tests/kernel/wine_hid_probe.c \
     -lsetupapi -lhid && wine_probe=$rig/wine-hid-probe.exe
   x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Werror -municode -DUNICODE -D_UNICODE \
-    -I src -static -o "$rig/win-operator.exe" tests/kernel/win_operator.cpp &&
+    -I src -I . -static -o "$rig/win-operator.exe" tests/kernel/win_operator.cpp &&
     win_operator=$rig/win-operator.exe
   if [ "$build_first" = 1 ]; then
     { cmake --preset mingw && cmake --build --preset mingw --target hidflash; } >/dev/null ||

@@ -30,10 +30,12 @@
 #include <vector>
 
 #include "platform/windows/window_ids.h"
+#include "tests/windows/other_process.h"
 
 namespace {
 
 using namespace hidflash::win;
+using namespace hidflash::wintest;
 
 constexpr LONGLONG kFirstPressLimitMs = 180'000;
 LONGLONG startMs = 0;
@@ -57,13 +59,6 @@ void line(const char* what, const std::wstring& text = {}, bool withText = false
             nullptr);
 }
 
-std::wstring textOf(HWND hwnd) {
-  wchar_t buffer[512] = {};
-  SendMessageTimeoutW(hwnd, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(buffer), SMTO_BLOCK, 5000,
-                      nullptr);
-  return buffer;
-}
-
 LRESULT sendTimeout(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   DWORD_PTR result = 0;
   if (!SendMessageTimeoutW(hwnd, message, wparam, lparam, SMTO_BLOCK, 5000, &result)) return -1;
@@ -78,30 +73,6 @@ std::wstring logLine(HWND log, std::size_t index) {
   sendTimeout(log, LB_GETTEXT, at, reinterpret_cast<LPARAM>(text.data()));
   text.resize(static_cast<std::size_t>(length));
   return text;
-}
-
-// A visible top-level window of process `pid` with window class `cls`.
-HWND findWindow(DWORD pid, const wchar_t* cls) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* cls;
-    HWND found;
-  } search{pid, cls, nullptr};
-  EnumWindows(
-      [](HWND hwnd, LPARAM param) -> BOOL {
-        auto& s = *reinterpret_cast<Search*>(param);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(hwnd, &owner);
-        wchar_t name[64] = {};
-        GetClassNameW(hwnd, name, 64);
-        if (owner == s.pid && std::wstring(name) == s.cls && IsWindowVisible(hwnd)) {
-          s.found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
 }
 
 }  // namespace

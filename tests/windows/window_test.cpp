@@ -25,6 +25,7 @@
 #include "platform/windows/window_ids.h"
 #include "tests/windows/check.h"
 #include "tests/windows/layout.h"
+#include "tests/windows/other_process.h"
 #include "texts/texts.h"
 
 namespace {
@@ -36,40 +37,7 @@ using namespace hidflash::wintest;
 constexpr DWORD kStartLimitMs = 60'000;
 constexpr DWORD kStepLimitMs = 30'000;
 
-std::wstring textOf(HWND hwnd) {
-  wchar_t buffer[512] = {};
-  SendMessageTimeoutW(hwnd, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(buffer), SMTO_BLOCK, 5000,
-                      nullptr);
-  return buffer;
-}
-
 std::string utf8(const std::wstring& text) { return narrow(text); }
-
-// A top-level window of process `pid` with window class `cls`.
-HWND findWindow(DWORD pid, const wchar_t* cls, bool visibleOnly = true) {
-  struct Search {
-    DWORD pid;
-    const wchar_t* cls;
-    bool visibleOnly;
-    HWND found;
-  } search{pid, cls, visibleOnly, nullptr};
-  EnumWindows(
-      [](HWND hwnd, LPARAM param) -> BOOL {
-        auto& s = *reinterpret_cast<Search*>(param);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(hwnd, &owner);
-        wchar_t name[64] = {};
-        GetClassNameW(hwnd, name, 64);
-        if (owner == s.pid && std::wstring(name) == s.cls &&
-            (!s.visibleOnly || IsWindowVisible(hwnd))) {
-          s.found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
-}
 
 struct Process {
   PROCESS_INFORMATION info{};
