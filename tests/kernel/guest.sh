@@ -90,6 +90,24 @@ field() { sed -n "s/^$2=//p" "$OUT/$1/summary" 2>/dev/null; }
 after() { awk -v a="$2" -v b="$3" 'index($0, a) && !s { s = 1; next } s && index($0, b) { f = 1 } END { exit !f }' "$1"; }
 ms_between() { awk -v a="$2" -v b="$3" 'index($0, a) && !x { x = $1 } index($0, b) && x && !y { y = $1 } END { print y - x }' "$1"; }
 
+# replug_checks PREFIX LOG INSTRUMENT: the window of operator log LOG went
+# back to asking for the instrument when it went away mid-update, asked to
+# reload the firmware when it came back, and a second press wrote every
+# block; the instrument's valid flag never marked a wrong area.
+replug_checks() {
+  check "$1unplug_mid_update" "the window did not go back to «Подключите устройство » after the unplug" \
+    after "$2" "press" "label Подключите устройство "
+  check "$1replug_not_valid" "after the replug the window did not ask to reload the firmware" \
+    after "$2" "press" "label Перезагрузите прошивку G1.16"
+  check "$1full_update" "no «Прошивка успешно» after the second press" \
+    test "$(grep -c '^[0-9]* press' "$2")" = 2 -a "$(grep -c 'log Прошивка успешно' "$2")" = 1
+  # 499 blocks before the unplug (the 500th is lost with it), then all of them.
+  check "$1full_update_blocks" "blocks written: $(field "$3" blocks)" test "$(field "$3" blocks)" = 7155
+  check "$1valid_flag_invariant" "valid flag set over a wrong area $(field "$3" breaches) times" \
+    test "$(field "$3" breaches)" = 0
+}
+second_update_ms() { awk '/ press$/ { n++ } n == 2 && !p { p = $1 } /Прошивка успешно/ { print $1 - p }' "$1"; }
+
 echo "guest: script at $(up) s, kernel $(uname -r)"
 check kernel_has_uhid "no /dev/uhid" test -c /dev/uhid
 /lib/systemd/systemd-udevd --daemon 2>"$OUT/udevd.log"
@@ -134,18 +152,9 @@ plug_scenario() {
   L=$OUT/$1.op
   check "$4plugged_after_start" "the window never showed the instrument plugged in later" \
     after "$L" "label Подключите устройство " "label Текущая версия прошивки G1.16"
-  check "$4unplug_mid_update" "the window did not go back to «Подключите устройство » after the unplug" \
-    after "$L" "press" "label Подключите устройство "
-  check "$4replug_not_valid" "after the replug the window did not ask to reload the firmware" \
-    after "$L" "press" "label Перезагрузите прошивку G1.16"
-  check "$4full_update" "no «Прошивка успешно» after the second press" \
-    test "$(grep -c '^[0-9]* press' "$L")" = 2 -a "$(grep -c 'log Прошивка успешно' "$L")" = 1
-  # 499 blocks before the unplug (the 500th is lost with it), then all of them.
-  check "$4full_update_blocks" "blocks written: $(field "$2" blocks)" test "$(field "$2" blocks)" = 7155
-  check "$4valid_flag_invariant" "valid flag set over a wrong area $(field "$2" breaches) times" \
-    test "$(field "$2" breaches)" = 0
+  replug_checks "$4" "$L" "$2"
   check "$4tool_exit_status" "hidflash ended with $(cat "/run/$1.status")" test "$(cat "/run/$1.status")" = 0
-  info "$1 second update_ms $(awk '/ press$/ { n++ } n == 2 && !p { p = $1 } /Прошивка успешно/ { print $1 - p }' "$L")"
+  info "$1 second update_ms $(second_update_ms "$L")"
   info "scenario $1: $t to $(up) s"
 }
 if want uhid; then
@@ -153,7 +162,7 @@ if want uhid; then
   if [ "$BENCH" = 1 ]; then
     instrument d uhid --style zero
     {
-      awk '/ press$/ { n++ } n == 2 && !p { p = $1 } /Прошивка успешно/ { print "tool: update_ms", $1 - p, "blocks 6656" }' "$OUT/t2.op"
+      echo "tool: update_ms $(second_update_ms "$OUT/t2.op") blocks 6656"
       timeout 300 "$T/hidflash-feature-loop" "$IMAGE"
     } >"$OUT/bench.txt" 2>&1
     # What the real tool costs while it waits for the operator: polling the
@@ -259,18 +268,10 @@ if want wine && [ -n "$WIN_TOOL" ] && [ -n "$WIN_OPERATOR" ]; then
   stop w
   check wine_poll "the Windows window never showed the instrument: $(grep label "$L" | head -3 | tr '\n' ' ')" \
     grep -q 'label Текущая версия прошивки G1.16' "$L"
-  check wine_unplug_mid_update "the Windows window did not go back to «Подключите устройство » after the unplug" \
-    after "$L" "press" "label Подключите устройство "
-  check wine_replug_not_valid "after the replug the Windows window did not ask to reload the firmware" \
-    after "$L" "press" "label Перезагрузите прошивку G1.16"
-  check wine_full_update "no «Прошивка успешно» after the second press" \
-    test "$(grep -c '^[0-9]* press' "$L")" = 2 -a "$(grep -c 'log Прошивка успешно' "$L")" = 1
-  check wine_full_update_blocks "blocks written: $(field w blocks)" test "$(field w blocks)" = 7155
-  check wine_valid_flag_invariant "valid flag set over a wrong area $(field w breaches) times" \
-    test "$(field w breaches)" = 0
+  replug_checks wine_ "$L" w
   check wine_tool_exit_status "hidflash.exe: $(grep -E ' (exit|limit|error)' "$L" | head -1)" \
     grep -q '^[0-9]* exit 0$' "$L"
-  info "w1 second update_ms $(awk '/ press$/ { n++ } n == 2 && !p { p = $1 } /Прошивка успешно/ { print $1 - p }' "$L")"
+  info "w1 second update_ms $(second_update_ms "$L")"
   info "scenario 5: $t to $(up) s"
 fi
 if want usb; then
@@ -280,7 +281,7 @@ if want usb; then
     end=$(($(cut -d. -f1 /proc/uptime) + 30))
     until usb_node >/dev/null || [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ]; do sleep 0.2; done
     {
-      awk '/ press$/ { n++ } n == 2 && !p { p = $1 } /Прошивка успешно/ { print "tool: update_ms", $1 - p, "blocks 6656" }' "$OUT/t4.op"
+      echo "tool: update_ms $(second_update_ms "$OUT/t4.op") blocks 6656"
       timeout 600 "$T/hidflash-feature-loop" "$IMAGE"
     } >"$OUT/bench-usb.txt" 2>&1
     stop e
