@@ -209,6 +209,41 @@ TEST(MainWindow, ViewCallsReachTheControls) {
   EXPECT_EQ(w.find<QProgressBar>("Pr1")->value(), 0);
 }
 
+// The window passes the bar a new position only when its filled part changes
+// width, yet the bar must look at every position of an update exactly as a
+// bar given every position does: the same image, also after a new range and
+// when a new update starts from the beginning.
+TEST(MainWindow, TheProgressBarLooksAtEveryPositionAsIfGivenEachOne) {
+  StartedWindow w;
+  TMForm& form = w.window.form();
+  auto* bar = w.find<QProgressBar>("Pr1");
+  QProgressBar reference(&form);
+  reference.setGeometry(bar->geometry());
+  reference.setTextVisible(false);
+  reference.hide();
+  const auto sameImage = [&](int position) {
+    reference.setValue(position);
+    return bar->grab().toImage() == reference.grab().toImage();
+  };
+  int mismatches = 0;
+  for (const int maximum : {127, 6657}) {
+    form.setProgressMax(maximum);
+    reference.setRange(0, maximum);
+    for (int position = 0; position <= maximum; ++position) {
+      form.setProgressPosition(position);
+      if (!sameImage(position) && ++mismatches <= 5) {
+        ADD_FAILURE() << "position " << position << " of " << maximum;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  // A position the bar is not given yet is shown once its size changes.
+  form.setProgressPosition(6000);
+  form.setProgressPosition(6001);
+  bar->resize(bar->width() - 1, bar->height());
+  EXPECT_EQ(bar->value(), 6001);
+}
+
 TEST(MainWindow, Button1ClearsTheLogAndTheLogKeepsItsScroll) {
   StartedWindow w;
   auto* log = w.find<QListWidget>("LB");

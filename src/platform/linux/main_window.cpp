@@ -12,7 +12,10 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionProgressBar>
 #include <QStyledItemDelegate>
 #include <algorithm>
 #include <exception>
@@ -49,17 +52,79 @@ class FixedRowDelegate final : public QStyledItemDelegate {
   }
 };
 
-// The bar shows no text, yet QProgressBar works out its percentage text each
-// time its value changes (to decide whether to repaint), and a block of an
-// update changes it every time. A hidden text is empty here, so that costs
-// nothing; what the bar shows is the same.
+}  // namespace
+
+// The update's progress bar. It shows no text, yet QProgressBar works out its
+// percentage text each time its value changes (to decide whether to repaint);
+// a hidden text is empty here, so that costs nothing.
+//
+// And an update moves the bar every block, about every millisecond, while its
+// filled part grows by a pixel only about every 18 blocks. Each new value
+// still costs QProgressBar several microseconds (an accessibility notice, the
+// style's sizes to decide whether to repaint), most of what the window adds
+// to a block. So a position is passed on only when the filled part's width in
+// pixels changes, at either end, on the first step from the start (the style
+// paints a bar that has begun differently from an empty one, even with no
+// width yet), after a new range, and whenever the bar's size or style
+// changes: the bar paints what it would paint with every value.
 class ProgressBar final : public QProgressBar {
  public:
   using QProgressBar::QProgressBar;
+
   [[nodiscard]] QString text() const override {
     return isTextVisible() ? QProgressBar::text() : QString();
   }
+
+  void setLimit(int maximum) {
+    if (maximum == this->maximum()) return;
+    setMaximum(maximum);
+    passOn(position_);
+  }
+
+  void setPosition(int position) {
+    position_ = position;
+    if (position == value()) return;
+    if (value() <= minimum() || position == minimum() || position == maximum() ||
+        filled(position) != filled(value())) {
+      setValue(position);
+    }
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    contentsWidth_ = -1;
+    QProgressBar::resizeEvent(event);
+    passOn(position_);
+  }
+  void changeEvent(QEvent* event) override {
+    if (event->type() == QEvent::StyleChange) contentsWidth_ = -1;
+    QProgressBar::changeEvent(event);
+    passOn(position_);
+  }
+
+ private:
+  void passOn(int position) {
+    position_ = std::clamp(position, minimum(), maximum());
+    setValue(position_);
+  }
+
+  // The width the style paints the filled part in, for `value`.
+  long long filled(int value) {
+    if (contentsWidth_ < 0) {
+      QStyleOptionProgressBar option;
+      initStyleOption(&option);
+      contentsWidth_ =
+          style()->subElementRect(QStyle::SE_ProgressBarContents, &option, this).width();
+    }
+    const long long steps = static_cast<long long>(maximum()) - minimum();
+    return steps > 0 ? (static_cast<long long>(value) - minimum()) * contentsWidth_ / steps : 0;
+  }
+
+  int position_ = 0;
+  int contentsWidth_ = -1;
 };
+
+namespace {
 
 QLabel* makeLabel(QWidget* parent, const char* name, int x, int y, const QFont& font) {
   auto* label = new QLabel(parent);
@@ -250,12 +315,12 @@ void TMForm::setText(Control control, std::string_view text) {
 
 void TMForm::setB1Enabled(bool enabled) { B1->setEnabled(enabled); }
 
-void TMForm::setProgressMax(int maximum) { Pr1->setMaximum(maximum); }
+void TMForm::setProgressMax(int maximum) { Pr1->setLimit(maximum); }
 
 void TMForm::setProgressPosition(int position) {
   // QProgressBar ignores a value outside its range; the native bar shows
   // such a value at the nearest end.
-  Pr1->setValue(std::clamp(position, Pr1->minimum(), Pr1->maximum()));
+  Pr1->setPosition(std::clamp(position, Pr1->minimum(), Pr1->maximum()));
 }
 
 void TMForm::appendLog(std::string_view line) { LB->addItem(qs(line)); }

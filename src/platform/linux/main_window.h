@@ -11,7 +11,6 @@
 class QLabel;
 class QLineEdit;
 class QListWidget;
-class QProgressBar;
 class QPushButton;
 class QFrame;
 
@@ -20,6 +19,8 @@ class Tool;
 }
 
 namespace hidflash::lin {
+
+class ProgressBar;
 
 // The client area's fixed size.
 inline constexpr int kClientWidth = 567;
@@ -67,7 +68,7 @@ class TMForm final : public QWidget, public View {
   Tool* tool_ = nullptr;
 
   QPushButton* B1;
-  QProgressBar* Pr1;
+  ProgressBar* Pr1;
   QLabel* Label1;
   QLabel* L33;
   QLineEdit* E1;
