@@ -11,8 +11,8 @@
 # Each run is timed whole, from outside (Wine's process start, the first poll
 # 500 ms after the window, the update, the exit); both programs also print
 # their update alone (UPDATE_MS: from the press of the button to the success
-# line; the demo sees that line at its next 50 ms look, so its figure is up to
-# 50 ms long), from which the time per block is taken. The ratios compare the
+# line; the demo takes the time of the instrument's valid mark, just before
+# that line), from which the time per block is taken. The ratios compare the
 # updates alone: the whole runs add Wine's start and end of a GUI process,
 # which is not the tool's update.
 #

@@ -14,8 +14,9 @@
 //                                     prints PRESS_MS, the time from the
 //                                     process's creation to the first press,
 //                                     and UPDATE_MS, from the press to the
-//                                     success line seen (looked for every
-//                                     50 ms), on standard error
+//                                     instrument's valid mark (the success
+//                                     line follows its reply), on standard
+//                                     error
 //   ... --write-error-box             the instrument garbles the echo of the
 //                                     update's not-valid mark four times, so
 //                                     the "write error" box opens and the
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,19 @@ class AutoOperator {
 
   [[nodiscard]] int exitCode() const { return passed_ ? 0 : 1; }
 
+  // Called before each transfer to the instrument. The update's end is the
+  // first transfer that finds the valid mark back after the press took it
+  // away: the reply to the mark, just before the success line. The 50 ms
+  // look would see that line up to 50 ms late.
+  void transferSeen() {
+    if (presses_ == 0 || markedAt_) return;
+    if (instrument_.cell(ValidFlagCell) != kValidFlagValid) {
+      markRemoved_ = true;
+    } else if (markRemoved_) {
+      markedAt_ = steadyNow();
+    }
+  }
+
  private:
   static constexpr ULONGLONG kLimitMs = 180'000;
   // 40 looks at 50 ms: the box stays open for about two seconds.
@@ -177,13 +192,16 @@ class AutoOperator {
       if (IsWindowEnabled(b1)) {
         if (++presses_ == 1) std::fprintf(stderr, "PRESS_MS %lld\n", sinceProcessStart());
         pressedAt_ = steadyNow();
+        markRemoved_ = false;
+        markedAt_.reset();
         PostMessageW(b1, BM_CLICK, 0, 0);
       }
       return;
     }
     if (tool_.timer(1).running() && logEndsWithSuccess()) {
+      const sim::Micros end = markedAt_.value_or(steadyNow());
       std::fprintf(stderr, "UPDATE_MS %lld\n",
-                   static_cast<long long>((steadyNow() - pressedAt_).count() / 1000));
+                   static_cast<long long>((end - pressedAt_).count() / 1000));
       finish(nullptr);
     }
   }
@@ -217,6 +235,8 @@ class AutoOperator {
   std::unique_ptr<Timer> check_;
   ULONGLONG deadline_ = 0;
   sim::Micros pressedAt_{};
+  bool markRemoved_ = false;
+  std::optional<sim::Micros> markedAt_;
   int presses_ = 0;
   int boxChecks_ = 0;
   bool finished_ = false;
@@ -280,7 +300,14 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
   if (options.automatic) {
     driver = std::make_unique<AutoOperator>(services, options, window.form(), window.tool(),
                                             *instrument);
+    // The instrument's per-transfer hook, with a latency of 1 us that waits
+    // for nothing.
+    instrument->setLatency(sim::Micros(1),
+                           [op = driver.get()](sim::Micros) { op->transferSeen(); });
   }
   const int exitCode = window.run(keys);
+  // The hook points at the operator, which is destroyed before the window:
+  // whatever the window's end sends the instrument must not reach it.
+  instrument->setLatency(sim::Micros(0), nullptr);
   return driver ? driver->exitCode() : exitCode;
 }
