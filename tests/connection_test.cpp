@@ -253,7 +253,7 @@ TEST(Connection, StartupWithTheInstrumentAndAnotherDevice) {
   rig.runUntilMs(1);
   EXPECT_EQ(rig.window().log,
             (std::vector<std::string>{"Клемар ЮФ-16 подключен", "Клемар ЮФ-16 подключен"}));
-  EXPECT_EQ(rig.tool.currentDevice(), rig.instrument);
+  EXPECT_EQ(rig.tool.currentDevice(), rig.device());
   EXPECT_TRUE(rig.hid.claimed(rig.instrument));
 }
 
@@ -266,7 +266,7 @@ TEST(Connection, TwoInstrumentsTheLastOfferedStaysCurrent) {
   rig.runUntilMs(600);
   EXPECT_TRUE(rig.hid.claimed(rig.instrument));
   EXPECT_TRUE(rig.hid.claimed(second));
-  EXPECT_EQ(rig.tool.currentDevice(), second);
+  EXPECT_EQ(rig.tool.currentDevice(), rig.hid.deviceOf(second));
   EXPECT_EQ(rig.instrument->setCount(), 0U);
   EXPECT_EQ(second->setCount(), 6U);
 }
@@ -290,7 +290,7 @@ TEST(Connection, RemovingAnotherDeviceDoesNotDisconnectTheInstrument) {
   EXPECT_TRUE(rig.tool.timer(2).running());
   EXPECT_FALSE(rig.tool.timer(1).running());
   EXPECT_GT(rig.instrument->blocksWritten(), blocksBefore);
-  EXPECT_EQ(rig.tool.currentDevice(), rig.instrument);
+  EXPECT_EQ(rig.tool.currentDevice(), rig.device());
 }
 
 TEST(Connection, InstrumentRemovalDuringAnUpdateStopsIt) {
@@ -318,7 +318,7 @@ TEST(Connection, InputReportForgetsTheInstrumentUntilTheNextDeviceChange) {
   EXPECT_EQ(rig.window().label1, "Подключите устройство ");
   rig.hid.plug(other);  // any device change finds it again
   rig.runUntilMs(1600);
-  EXPECT_EQ(rig.tool.currentDevice(), rig.instrument);
+  EXPECT_EQ(rig.tool.currentDevice(), rig.device());
   EXPECT_EQ(rig.window().label1, "Текущая версия прошивки G1.16");
 }
 

@@ -1,13 +1,15 @@
 // Whole updates under faults. For every kind of fault, injected at points
 // spread over the run, the tool must keep its promise to the operator:
 //  * it never claims success for an update that did not complete;
-//  * the instrument's valid flag is never set to 1 (or read as 1) over an
-//    application area that differs from the image;
+//  * the promise of sim/promise.h holds: the valid flag is never set to 1
+//    over an application area that differs from the image, nor read as 1
+//    over one unless the tool knows it still owes that instrument the mark;
 // and once the fault is gone and the instrument replugged, a new update
 // completes with the image in place.
 #include <gtest/gtest.h>
 
 #include "protocol/commands.h"
+#include "sim/promise.h"
 #include "sim/rig.h"
 #include "update/firmware_image.h"
 
@@ -83,7 +85,9 @@ TEST_P(FaultMatrix, PromiseKeptAndASecondUpdateCompletes) {
   sim::RigOptions options;
   options.keepTrace = false;
   Rig rig(options);
-  rig.instrument->setRecording(false);
+  // Checks every promise as the run goes and the instrument's record at the
+  // end.
+  sim::PromiseCheck check(rig);
   auto mouse = std::make_shared<sim::ForeignDevice>(HidAttributes{0x046D, 0xC077}, "sim:mouse");
   auto keyboard =
       std::make_shared<sim::ForeignDevice>(HidAttributes{0x046D, 0xC31C}, "sim:keyboard");
@@ -145,9 +149,6 @@ TEST_P(FaultMatrix, PromiseKeptAndASecondUpdateCompletes) {
   const bool updated =
       rig.instrument->areaMatchesImage() && rig.instrument->cell(ValidFlagCell) == 1;
   EXPECT_TRUE(!claimed || updated) << "success shown for a failed update";
-  // Even unplugged between its erase and the not-valid mark, the instrument
-  // gets the mark when it comes back, before its flag is read.
-  EXPECT_EQ(rig.instrument->invariantBreaches(), 0);
   // Another device coming or going never disturbs the update, and a transfer
   // fault in the poll before it only costs that tick.
   const bool disconnects = kind == Kind::Unplug || kind == Kind::InputReport;
@@ -171,7 +172,11 @@ TEST_P(FaultMatrix, PromiseKeptAndASecondUpdateCompletes) {
   EXPECT_EQ(rig.window().log.back(), "Прошивка успешно");
   rig.runFor(milliseconds(600));
   EXPECT_EQ(rig.window().label1, "Текущая версия прошивки G1.16");
-  EXPECT_EQ(rig.instrument->invariantBreaches(), 0);
+  // Even unplugged between its erase and the not-valid mark, the instrument
+  // got the mark when it came back, as soon as its unique ID said which
+  // instrument it is, and was not shown as current before.
+  const std::vector<std::string> broken = check.finish();
+  EXPECT_TRUE(broken.empty()) << broken.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(

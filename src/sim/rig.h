@@ -45,6 +45,9 @@ class Rig {
 
   void plug() { hid.plug(instrument); }
   void unplug() { hid.unplug(instrument); }
+  // The device object of the instrument's present plug (a new one at every
+  // plug), or null while it is unplugged.
+  [[nodiscard]] HidDevicePtr device() const { return hid.deviceOf(instrument); }
 
   // The operator presses B1 as soon as it is enabled (within `limit`).
   bool pressB1WhenEnabled(std::chrono::milliseconds limit);
