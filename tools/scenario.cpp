@@ -65,11 +65,15 @@ Output:
   --expect updated|untouched|any
                            what counts as the expected end (default updated:
                            valid flag 1 and the image in place)
+Summary: breaches counts the instrument's valid flag written or read as 1
+over a wrong area, less the reads the tool was excused (it knew it still owed
+that instrument the not-valid mark), which excused counts.
 Exit status: 0 when the run ended as expected and kept the update's promise
 (no block before a confirmed erase and an acknowledged not-valid mark, no
 valid flag or success line over a wrong image, no old box acting on a newer
-update; each broken one is printed as a "PROMISE broken:" line), 1 when not,
-2 on bad options.
+update), 1 when not, 2 on bad options. A run that exits 1 says why: each
+broken promise as a "PROMISE broken:" line, an end other than the expected
+one as an "EXPECTED" line.
 )";
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -291,16 +295,29 @@ int main(int argc, char** argv) {
   const bool matches = rig.instrument->areaMatchesImage();
   const int valid = rig.instrument->cell(ValidFlagCell);
   const auto blocks = rig.instrument->blocksWritten();
-  std::printf("SUMMARY virtual_ms=%s blocks=%llu valid=%d image=%s breaches=%d boxes=%d\n",
-              sim::Trace::time(rig.loop.now()).c_str(), static_cast<unsigned long long>(blocks),
-              valid, matches ? "match" : "differs", rig.instrument->invariantBreaches(),
-              rig.loop.boxesShown());
-
   const std::vector<std::string> broken = promise.finish();
+  // A read of 1 over a wrong area while the tool knew it owed the mark is
+  // a kept promise: counted apart, it does not fail the run.
+  const int excused = promise.excusedReads();
+  std::printf(
+      "SUMMARY virtual_ms=%s blocks=%llu valid=%d image=%s breaches=%d excused=%d boxes=%d\n",
+      sim::Trace::time(rig.loop.now()).c_str(), static_cast<unsigned long long>(blocks), valid,
+      matches ? "match" : "differs", rig.instrument->invariantBreaches() - excused, excused,
+      rig.loop.boxesShown());
   for (const std::string& line : broken) std::printf("PROMISE broken: %s\n", line.c_str());
 
-  bool ok = rig.instrument->invariantBreaches() == 0 && broken.empty();
-  if (expect == "updated") ok = ok && matches && valid == kValidFlagValid;
-  if (expect == "untouched") ok = ok && rig.instrument->erases() == 0 && blocks == 0;
+  // Every failing exit says why: a broken promise above, or the end that was
+  // expected and not reached here.
+  bool ok = broken.empty();
+  std::string missed;
+  if (expect == "updated" && !(matches && valid == kValidFlagValid)) {
+    missed = "the image in place under valid flag 1";
+  } else if (expect == "untouched" && (rig.instrument->erases() != 0 || blocks != 0)) {
+    missed = "no erase and no block";
+  }
+  if (!missed.empty()) {
+    std::printf("EXPECTED %s: %s\n", expect.c_str(), missed.c_str());
+    ok = false;
+  }
   return ok ? 0 : 1;
 }

@@ -39,6 +39,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,8 +153,15 @@ class Tool : public HidEvents {
   std::uint8_t ChecksumBias = 0;
   std::uint64_t UpdateGeneration = 0;
   std::vector<OwedMark> OwedMarks;
-  bool Remarking = false;     // the poll's mark write is under way (its box may be open)
-  std::string ConnectionUid;  // the last unique ID read ...
+  // The poll's mark write under way (its box may be open): the poll tick's
+  // generation and the device the write went to. Later ticks wait for it
+  // only while both still stand (see Timer1Timer).
+  struct Remark {
+    std::uint64_t generation = 0;
+    std::weak_ptr<HidDevice> device;
+  };
+  std::optional<Remark> Remarking;
+  std::string ConnectionUid;                  // the last unique ID read ...
   std::weak_ptr<HidDevice> ConnectionDevice;  // ... and the device it came from
 };
 

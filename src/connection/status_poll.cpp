@@ -47,8 +47,16 @@ bool isDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 void Tool::Timer1Timer() {
-  // A tick inside the box of the poll's own mark write waits for that write.
-  if (Remarking) return;
+  // A tick inside the box of the poll's own mark write waits for that write,
+  // but only while nothing has happened since: once a newer update has
+  // started or the connection has changed (the instrument removed, or found
+  // again as another device object), the poll runs again, so the window
+  // shows the removal, the new connection or the newer update's end, and
+  // the old write, when its box closes, finds itself stale and ends its tick.
+  if (Remarking && Remarking->generation == UpdateGeneration &&
+      Remarking->device.lock() == exchange_.currentDevice()) {
+    return;
+  }
   // The poll runs only when no update does (an update stops it, and a removal
   // starts it after stopping the update): a handler of an earlier update
   // still waiting in a box must not act when its box closes.
@@ -97,6 +105,10 @@ void Tool::Timer1Timer() {
         view_.setB1Enabled(true);
       } else {
         view_.setText(Control::E1, texts::kNoUid);
+        // While a mark is owed, only the ID tells whether this instrument is
+        // the one owed it: it is asked for again on the next tick, not left
+        // unknown for the whole connection.
+        if (!OwedMarks.empty()) UidRead = false;
       }
     }
 

@@ -66,6 +66,7 @@ void Exchange::log(std::string_view text, int code) {
 // spend it in waitForStatus, echo mismatches spend it here.
 bool Exchange::SendCommand(std::uint8_t code, bool verify) {
   std::uint8_t attempts = 0;
+  Replied = false;
   for (;;) {
     if (!sendRequest(code)) {
       log(texts::kProtocolError, code);
@@ -81,6 +82,10 @@ bool Exchange::SendCommand(std::uint8_t code, bool verify) {
       case StatusWait::Done:
         break;
     }
+    // The instrument answered this request: even when the echo keeps
+    // differing up to the "write error" box, the caller may still judge the
+    // answer (a block by its checksum).
+    Replied = true;
     if (!verify || echoMatches()) return true;
 
     log(texts::kWriteFault);
@@ -89,7 +94,8 @@ bool Exchange::SendCommand(std::uint8_t code, bool verify) {
       services_.messageBox(texts::kWriteError);
       return false;
     }
-    // The whole request goes out again.
+    // The whole request goes out again; only its answer counts now.
+    Replied = false;
   }
 }
 

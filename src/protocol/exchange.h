@@ -65,9 +65,15 @@ struct ProtectionReading {
 
 struct BlockWrite {
   bool ok = false;
+  // The instrument answered this block's own request with a finished status
+  // (also when its echo kept differing and the "write error" box was shown).
+  // When the exchange gave up (no send went through, no reply, busy to the
+  // end), the reply buffer holds an earlier answer, often the checksum of the
+  // block before, which may equal this block's.
+  bool replied = false;
   std::uint16_t expected = 0;  // the checksum the block must come back with
   std::uint16_t answered = 0;  // reply bytes 1 (low) and 2 (high)
-  [[nodiscard]] bool acknowledged() const { return expected == answered; }
+  [[nodiscard]] bool acknowledged() const { return replied && expected == answered; }
 };
 
 class Exchange {
@@ -87,6 +93,11 @@ class Exchange {
   // or 1 (an echoed command code reads as 1). Throws NoDeviceError when no
   // instrument is current.
   bool SendCommand(std::uint8_t code, bool verify);
+  // Whether the last SendCommand ended on a finished status read in answer
+  // to its own request: true after a true result, and after the "write
+  // error" box; false when it gave up (the reply buffer then holds what an
+  // earlier exchange, or a busy answer, left there).
+  [[nodiscard]] bool replied() const { return Replied; }
 
   // The reply buffer as the last exchange left it, for reading.
   [[nodiscard]] const FeatureReport& reply() const { return ReplyReport; }
@@ -156,6 +167,7 @@ class Exchange {
   HidDevicePtr CurrentDevice;
   FeatureReport RequestReport;
   FeatureReport ReplyReport;
+  bool Replied = false;
 };
 
 }  // namespace hidflash

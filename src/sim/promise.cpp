@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "texts/texts.h"
 #include "protocol/commands.h"
+#include "texts/texts.h"
 #include "update/firmware_image.h"
 
 namespace hidflash::sim {
@@ -22,6 +22,8 @@ PromiseCheck::PromiseCheck(Rig& rig) : rig_(rig) {
       broke("valid flag written as 1 over a wrong area" + at(rig_));
     } else if (!rig_.tool.markOwed()) {
       broke("valid flag read as 1 over a wrong area the tool did not know of" + at(rig_));
+    } else {
+      ++excusedReads_;
     }
   };
   rig_.view.onText = [this](Control control, std::string_view text) {

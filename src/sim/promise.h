@@ -42,6 +42,11 @@ class PromiseCheck {
   // (empty: all kept). Looks at the instrument's record as it stands.
   [[nodiscard]] std::vector<std::string> finish();
 
+  // Reads of the valid flag as 1 over a wrong area while the tool knew it
+  // still owed that instrument the mark (kept promises, counted apart from
+  // the instrument's breaches).
+  [[nodiscard]] int excusedReads() const { return excusedReads_; }
+
  private:
   struct Snapshot {
     bool timers[3];
@@ -56,6 +61,7 @@ class PromiseCheck {
   Rig& rig_;
   std::vector<std::string> broken_;
   std::vector<std::uint64_t> boxGenerations_;
+  int excusedReads_ = 0;
   bool staleResume_ = false;
   Snapshot atStaleClose_{};
 };

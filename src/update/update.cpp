@@ -48,14 +48,26 @@ void Tool::settleMark(const HidDevicePtr& device, const std::string& uid) {
 bool Tool::markAgain(std::uint64_t generation) {
   const HidDevicePtr device = exchange_.currentDevice();
   const std::string uid = currentUid();
-  Remarking = true;
+  // Boxes nest: the write of an older tick may still wait in its own box.
+  const std::optional<Remark> outer = Remarking;
+  Remarking = Remark{generation, device};
   const bool marked = exchange_.WriteCell(ValidFlagCell, kValidFlagUpdating);
-  Remarking = false;
+  Remarking = outer;
   if (marked) settleMark(device, uid);
   return !stale(generation);
 }
 
 void Tool::B1Click() {
+  // A mark the instrument may come to owe is matched to it, on a later
+  // connection, by its unique ID: nothing is erased before the ID of this
+  // connection is known. The button may still be enabled from an earlier
+  // connection (a replug between two poll ticks, or an ID read that failed
+  // on this one); the press is refused and the button disabled until a poll
+  // reads the ID.
+  if (currentUid().empty()) {
+    view_.setB1Enabled(false);
+    return;
+  }
   const std::uint64_t generation = ++UpdateGeneration;
   view_.clearLog();
   log(modelLine(texts::kConnectedSuffix));
@@ -66,7 +78,11 @@ void Tool::B1Click() {
   try {
     const ProtectionReading bits = exchange_.ReadProtection();
     bool canProgram = false;
-    if (!bits.protectionSet) {
+    if (!bits.ok) {
+      // The exchange gave up (its lines are in the log): the reply buffer
+      // holds an earlier command's answer and says nothing about the bits.
+      // The start is abandoned and the block format stays as it was.
+    } else if (!bits.protectionSet) {
       log(texts::kProtectionNotSet);
       ChecksumBias = kScrambledChecksumBias;
     } else if (bits.writeBitsSet) {
@@ -84,7 +100,7 @@ void Tool::B1Click() {
     // An instrument that will not be programmed keeps the firmware it has:
     // erasing it would leave it with none. Label1 is not touched: it keeps
     // the last poll's text until the poll, running again at once, replaces
-    // it within half a second; the log line says why nothing happened.
+    // it within half a second; the log says why nothing happened.
     if (!canProgram) {
       abandonUpdate();
       return;
