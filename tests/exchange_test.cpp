@@ -352,5 +352,26 @@ TEST(Wire, ServiceButtonsSendTheirCommands) {
   EXPECT_EQ(sent[2][1], 130);
 }
 
+// B5 sets eight bytes and sends command 77. Each of them is first given
+// another value by a block write, so a byte that B5 left out would go out
+// with the block's value; the bytes it does not set go out as the block left
+// them.
+TEST(Wire, B5SendsEveryByteItSets) {
+  ExchangeRig rig;
+  std::array<std::uint8_t, 16> data{};
+  data.fill(0xEE);
+  rig.x().WriteBlock(0x123456, data, kInstrumentKind, 0);
+  rig.tool.B5Click();
+  const auto sent = rig.instrument->requests();
+  ASSERT_EQ(sent.size(), 2U);
+  const FeatureReport& b5 = sent[1];
+  EXPECT_EQ(b5.Code(), cmdSetWriteBits);
+  const std::pair<std::size_t, std::uint8_t> set[] = {
+      {1, 31}, {2, 0}, {3, 0}, {4, 0}, {5 + 0, 1}, {5 + 1, 1}, {5 + 2, 187}, {5 + 12, 153}};
+  for (const auto& [byte, value] : set) EXPECT_EQ(b5[byte], value) << "byte " << byte;
+  for (const std::size_t d : {3, 4, 5, 11, 13, 15}) EXPECT_EQ(b5.D(d), 0xEE) << "D" << d;
+  EXPECT_EQ(b5.D(16), 34);
+}
+
 }  // namespace
 }  // namespace hidflash

@@ -2,7 +2,9 @@
 // instrument: the start checks, block programming and completion.
 #include <gtest/gtest.h>
 
+#include "image_blocks.h"
 #include "protocol/commands.h"
+#include "sim/promise.h"
 #include "sim/rig.h"
 #include "update/firmware_image.h"
 
@@ -407,6 +409,272 @@ TEST(Update, SlowTimerPeriodStillCompletes) {
   EXPECT_TRUE(rig.instrument->areaMatchesImage());
   // 6,657 ticks of Timer2 plus the echo waits: at least 15.6 + 10 ms each.
   EXPECT_GT(rig.loop.now(), Micros(6656LL * 25'600));
+}
+
+// A block whose exchange gave up never had its checksum answered: the reply
+// buffer still holds the block before's answer. Aimed at the first block
+// whose checksum equals the one before, the stale answer would pass.
+// After the "write error" box the instrument did answer the block itself, so
+// the update goes on by its checksum.
+TEST(Update, ABlockIsAcknowledgedOnlyByTheAnswerToItsOwnRequest) {
+  const std::vector<std::uint64_t> alike = test::blocksLikeTheOneBefore();
+  ASSERT_FALSE(alike.empty()) << "the image has no block like the one before";
+  const std::uint64_t k = alike.front();
+  struct Row {
+    const char* name;
+    bool zeroStyle;
+    Fault fault;
+    bool completes;
+  };
+  const Row rows[] = {
+      {"both sends fail", false, {FaultKind::FailSet, cmdWriteBlock, k, 2, 0}, false},
+      {"both sends fail, status 0", true, {FaultKind::FailSet, cmdWriteBlock, k, 2, 0}, false},
+      {"no reply", false, {FaultKind::FailGet, cmdWriteBlock, k, 3, 0}, false},
+      {"busy to the end", false, {FaultKind::Busy, cmdWriteBlock, k, 3, 7}, false},
+      {"echo differs up to the box", true, {FaultKind::WrongEcho, cmdWriteBlock, k, 4, 3}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RigOptions o;
+    if (row.zeroStyle) o.instrument.setAllStatus(sim::Status::Zero);
+    Rig rig(o);
+    sim::PromiseCheck check(rig);
+    rig.instrument->addFault(row.fault);
+    rig.start();
+    ASSERT_TRUE(rig.update());
+    rig.runFor(milliseconds(600));
+    if (row.completes) {
+      EXPECT_EQ(rig.loop.boxTexts(), std::vector<std::string>{"Ошибка записи"});
+      EXPECT_TRUE(rig.instrument->areaMatchesImage());
+      EXPECT_EQ(rig.window().label1, "Текущая версия прошивки G1.16");
+    } else {
+      EXPECT_EQ(rig.loop.boxTexts(), std::vector<std::string>{"Сбой записи 1 "});
+      // Programming stopped at that block: nothing after it was sent.
+      EXPECT_EQ(rig.tool.writeAddress(), kImageStart + k * kBlockSize);
+      EXPECT_FALSE(contains(rig.window().log, "Прошивка успешно"));
+      EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 136);
+      EXPECT_EQ(rig.window().label1, "Перезагрузите прошивку G1.16");
+    }
+    const std::vector<std::string> broken = check.finish();
+    EXPECT_TRUE(broken.empty()) << broken.front();
+  }
+}
+
+// A protection read that gave up says nothing about the bits: the start is
+// abandoned with nothing erased and the block format kept, so the next
+// update sends its blocks plain.
+TEST(Update, AProtectionReadThatGaveUpAbandonsTheStart) {
+  const Fault faults[] = {
+      {FaultKind::FailSet, cmdReadProtection, 1, 2, 0},
+      {FaultKind::FailGet, cmdReadProtection, 1, 3, 0},
+      {FaultKind::Busy, cmdReadProtection, 1, 3, 7},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(static_cast<int>(fault.kind));
+    RigOptions o;
+    // Reply byte 5 of every other command is 0: a stale buffer reads as
+    // "protection bits not set".
+    o.instrument.setAllStatus(sim::Status::Zero);
+    Rig rig(o);
+    rig.instrument->addFault(fault);
+    rig.start();
+    ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
+    EXPECT_FALSE(contains(rig.window().log, "Биты защиты не установлены"));
+    EXPECT_FALSE(contains(rig.window().log, "Биты записи не установлены"));
+    EXPECT_EQ(rig.tool.checksumBias(), 0);
+    EXPECT_EQ(rig.instrument->erases(), 0U);
+    EXPECT_EQ(rig.instrument->commandCount(cmdWriteCell), 0U);
+    EXPECT_TRUE(rig.tool.timer(1).running());
+    EXPECT_FALSE(rig.tool.timer(2).running());
+
+    ASSERT_TRUE(rig.update());
+    EXPECT_TRUE(rig.instrument->areaMatchesImage());
+    EXPECT_EQ(blocks(*rig.instrument).front().D(16), 34);
+  }
+}
+
+// The instrument replugged between two poll ticks, the button still enabled
+// from the connection before: nothing is erased until the poll has read this
+// connection's unique ID, the same when that read failed. Then the update
+// runs.
+TEST(Update, NoEraseBeforeThisConnectionsUniqueIdIsKnown) {
+  for (const bool idReadFails : {false, true}) {
+    SCOPED_TRACE(idReadFails);
+    Rig rig;
+    sim::PromiseCheck check(rig);
+    if (idReadFails) rig.instrument->addFault(Fault{FaultKind::FailGet, cmdReadUid, 2, 3, 0});
+    rig.start();
+    rig.runUntilMs(600);
+    ASSERT_TRUE(rig.window().b1Enabled);
+    rig.unplug();
+    rig.runUntilMs(650);
+    rig.plug();
+    rig.runUntilMs(idReadFails ? 1001 : 700);
+    if (idReadFails) {
+      EXPECT_EQ(rig.window().e1, "0000");
+    }
+    ASSERT_TRUE(rig.window().b1Enabled);  // left from the first connection
+    const std::size_t logLines = rig.window().log.size();
+    rig.tool.B1Click();
+    EXPECT_EQ(rig.instrument->commandCount(cmdReadProtection), 0U);
+    EXPECT_EQ(rig.instrument->erases(), 0U);
+    EXPECT_FALSE(rig.window().b1Enabled);
+    EXPECT_EQ(rig.window().log.size(), logLines);
+    EXPECT_TRUE(rig.tool.timer(1).running());
+    if (idReadFails) {
+      // The ID of this connection stays unknown, and so does the button.
+      rig.runUntilMs(2000);
+      EXPECT_FALSE(rig.window().b1Enabled);
+      continue;
+    }
+    ASSERT_TRUE(rig.update());
+    EXPECT_TRUE(rig.instrument->areaMatchesImage());
+    const std::vector<std::string> broken = check.finish();
+    EXPECT_TRUE(broken.empty()) << broken.front();
+  }
+}
+
+// The instrument that lost its mark (the link died after the erase) comes
+// back, and the first read of its unique ID on the new connection fails: the
+// ID is asked for again on the next tick, and the mark is written then.
+TEST(Update, AFailedIdReadIsAskedAgainWhileAMarkIsOwed) {
+  Rig rig;
+  sim::PromiseCheck check(rig);
+  rig.instrument->addFault(Fault{FaultKind::Unplug, cmdWriteCell, 1, 1, 0});
+  rig.instrument->addFault(Fault{FaultKind::FailGet, cmdReadUid, 2, 3, 0});
+  rig.start();
+  ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
+  rig.runFor(milliseconds(600));
+  ASSERT_TRUE(rig.tool.markOwed());
+  EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 1);
+  rig.plug();
+  rig.runFor(milliseconds(600));
+  EXPECT_EQ(rig.window().e1, "0000");
+  EXPECT_TRUE(rig.tool.markOwed());
+  rig.runFor(milliseconds(500));
+  EXPECT_EQ(rig.instrument->commandCount(cmdReadUid), 3U);
+  EXPECT_FALSE(rig.tool.markOwed());
+  EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 136);
+  EXPECT_EQ(rig.window().e1, "21BA43DC65FE1032547698A9");
+  EXPECT_EQ(rig.window().label1, "Перезагрузите прошивку G1.16");
+  EXPECT_TRUE(rig.window().b1Enabled);
+  const std::vector<std::string> broken = check.finish();
+  EXPECT_TRUE(broken.empty()) << broken.front();
+}
+
+// While a mark is owed to one instrument, another whose unique ID is not
+// known (it answers the ID read with status 1, or every read fails) may be
+// the owed one: it is never shown as current, and it is not written to.
+TEST(Update, AnInstrumentOfUnknownIdIsNotCurrentWhileAMarkIsOwed) {
+  for (const bool statusOne : {true, false}) {
+    SCOPED_TRACE(statusOne);
+    Rig rig;
+    rig.instrument->addFault(Fault{FaultKind::Unplug, cmdWriteCell, 1, 1, 0});
+    rig.start();
+    ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
+    rig.runFor(milliseconds(600));
+    ASSERT_TRUE(rig.tool.markOwed());
+
+    sim::InstrumentConfig otherConfig;
+    otherConfig.uid[0] = 0x77;
+    if (statusOne) otherConfig.replies[cmdReadUid].status = sim::Status::One;
+    auto other = std::make_shared<sim::Instrument>(
+        otherConfig, [&rig] { return rig.loop.now(); }, nullptr);
+    if (!statusOne) other->addFault(Fault{FaultKind::FailGet, cmdReadUid, 1, 0, 0});
+    const std::size_t labelsBefore = rig.loop.trace().of("LABEL1").size();
+    rig.hid.plug(other);
+    rig.runFor(milliseconds(2000));
+    const auto labels = rig.loop.trace().of("LABEL1");
+    for (std::size_t i = labelsBefore; i < labels.size(); ++i) {
+      EXPECT_FALSE(labels[i].starts_with("Текущая версия прошивки")) << labels[i];
+    }
+    EXPECT_GT(other->commandCount(cmdReadVersion), 0U);
+    EXPECT_EQ(other->commandCount(cmdWriteCell), 0U);
+    EXPECT_TRUE(rig.tool.markOwed());
+  }
+}
+
+// The erase was carried out but its answer lost ("Сбой очистки"), and the
+// link dies before the not-valid mark: the mark is still owed, and written
+// when the instrument comes back.
+TEST(Update, AnEraseWhoseAnswerWasLostStillOwesTheMark) {
+  Rig rig;
+  sim::PromiseCheck check(rig);
+  rig.instrument->addFault(Fault{FaultKind::FailGet, cmdEraseApp, 1, 3, 0});
+  rig.instrument->addFault(Fault{FaultKind::Unplug, cmdWriteCell, 1, 1, 0});
+  rig.start();
+  ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
+  rig.runFor(milliseconds(600));
+  EXPECT_TRUE(contains(rig.window().log, "Сбой очистки"));
+  EXPECT_EQ(rig.instrument->erases(), 1U);
+  EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 1);
+  EXPECT_TRUE(rig.tool.markOwed());
+  rig.plug();
+  rig.runFor(milliseconds(1000));
+  EXPECT_EQ(rig.instrument->cell(ValidFlagCell), 136);
+  EXPECT_EQ(rig.window().label1, "Перезагрузите прошивку G1.16");
+  const std::vector<std::string> broken = check.finish();
+  EXPECT_TRUE(broken.empty()) << broken.front();
+}
+
+// The poll's own mark write shows its box and the operator leaves it open.
+// Meanwhile the poll waits (nothing is sent), but only until something
+// happens: a newer update gets the poll back when it ends, and an unplug and
+// a replug are shown as they come.
+TEST(Update, ThePollWaitsInItsOwnMarkBoxOnlyUntilANewerUpdateOrConnection) {
+  RigOptions o;
+  o.instrument.setAllStatus(sim::Status::Zero);
+  Rig rig(o);
+  sim::PromiseCheck check(rig);
+  rig.loop.setBoxPolicy([](std::string_view) { return std::optional<Micros>(); });
+  // The update's mark gets no answer, the poll's first new mark neither; the
+  // second one's echo keeps differing, up to the box.
+  rig.instrument->addFault(Fault{FaultKind::FailGet, cmdWriteCell, 1, 3, 0});
+  rig.instrument->addFault(Fault{FaultKind::FailGet, cmdWriteCell, 2, 3, 0});
+  rig.instrument->addFault(Fault{FaultKind::WrongEcho, cmdWriteCell, 3, 4, 0});
+  struct Look {
+    std::uint64_t sets = 0;
+    std::string label1;
+    bool b1 = false;
+    int boxesOpen = 0;
+  };
+  Look atOpen, beforePress, afterUpdate, afterUnplug, afterPlug;
+  auto look = [&rig] {
+    return Look{rig.instrument->setCount(), rig.window().label1, rig.window().b1Enabled,
+                rig.loop.boxesOpen()};
+  };
+  rig.loop.onBoxOpened = [&, checks = rig.loop.onBoxOpened] {
+    checks();
+    atOpen = look();
+    const Micros now = rig.loop.now();
+    rig.loop.post(now + Micros(1'900'000), [&] { beforePress = look(); });
+    rig.loop.post(now + Micros(2'000'000), [&] { rig.tool.B1Click(); });
+    rig.loop.post(now + Micros(12'000'000), [&] {
+      afterUpdate = look();
+      rig.unplug();
+    });
+    rig.loop.post(now + Micros(13'000'000), [&] {
+      afterUnplug = look();
+      rig.plug();
+    });
+    rig.loop.post(now + Micros(14'000'000), [&] { afterPlug = look(); });
+  };
+  rig.start();
+  ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
+  rig.runFor(milliseconds(20'000));
+  EXPECT_EQ(afterPlug.boxesOpen, 1);  // the box stayed open all along
+  EXPECT_EQ(beforePress.sets, atOpen.sets);
+  EXPECT_TRUE(beforePress.b1);
+  EXPECT_EQ(afterUpdate.label1, "Текущая версия прошивки G1.16");
+  EXPECT_TRUE(afterUpdate.b1);
+  EXPECT_EQ(afterUnplug.label1, "Подключите устройство ");
+  EXPECT_FALSE(afterUnplug.b1);
+  EXPECT_TRUE(contains(rig.window().log, "Клемар ЮФ-16 отключен"));
+  EXPECT_EQ(afterPlug.label1, "Текущая версия прошивки G1.16");
+  EXPECT_TRUE(afterPlug.b1);
+  EXPECT_TRUE(rig.instrument->areaMatchesImage());
+  const std::vector<std::string> broken = check.finish();
+  EXPECT_TRUE(broken.empty()) << broken.front();
 }
 
 }  // namespace
