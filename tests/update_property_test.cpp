@@ -2,13 +2,17 @@
 //
 // Each case is drawn from a fixed seed: one to three faults of the simulated
 // instrument (every kind it offers) on the protection read, the erase, the
-// cell writes or the block writes, at the first, second, a middle or the last
-// occurrence; one of the three reply styles; an instrument that fails to
-// erase or not; boxes closed after 0.1 s, 3 s or left open to the end of the
-// run; and sometimes a timeline of unplug, replug and a second press of the
-// update button while a box is open. The promise (see sim/promise.h) is
-// checked against the instrument's own record. A failing case is printed as
-// the hidflash-scenario command line that replays it.
+// cell writes or the block writes; a block fault goes to the first, second,
+// a middle or the last block, to any block, or to a block whose checksum
+// equals the block before's (where a stale answer would pass for its own);
+// one of the three reply styles; an instrument that fails to erase or not;
+// boxes closed after 0.1 s, 3 s or left open to the end of the run; and
+// sometimes a timeline: an unplug, a replug and a second press of the update
+// button while a box is open, or an unplug and a replug within one poll
+// period with a press in between. The controller hands out a new device
+// object at every plug, as the real ones do. The promise (see
+// sim/promise.h) is checked against the instrument's own record. A failing
+// case is printed as the hidflash-scenario command line that replays it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,8 +20,11 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "image_blocks.h"
 #include "protocol/commands.h"
 #include "sim/promise.h"
 #include "sim/rig.h"
@@ -31,7 +38,7 @@ using sim::FaultKind;
 using sim::Micros;
 
 enum class Style { Default, Zero, Echo };
-enum class Timeline { None, BoxThenReplugAndPress, UnplugDuringUpdate, SecondPress };
+enum class Timeline { None, BoxThenReplugAndPress, UnplugDuringUpdate, SecondPress, QuickReplug };
 
 struct FaultName {
   FaultKind kind;
@@ -104,22 +111,37 @@ Case drawCase(std::mt19937_64& rng) {
   static constexpr std::uint8_t kCommands[] = {cmdReadProtection, cmdEraseApp, cmdWriteCell,
                                                cmdWriteBlock};
   static constexpr std::uint64_t kBlockAt[] = {1, 2, kBlockCount / 2, kBlockCount};
+  static const std::vector<std::uint64_t> kAlike = test::blocksLikeTheOneBefore();
   static constexpr std::uint64_t kCounts[] = {1, 1, 2, 3, 4, 0};
   const std::uint64_t faults = 1 + pick(3);
   for (std::uint64_t i = 0; i < faults; ++i) {
     Fault f;
     f.kind = kFaults[pick(std::size(kFaults))].kind;
     f.command = kCommands[pick(std::size(kCommands))];
-    // The second cell write is the valid mark, or the poll's new not-valid
-    // mark; the third comes after one of those.
-    f.at = f.command == cmdWriteBlock  ? kBlockAt[pick(4)]
-           : f.command == cmdWriteCell ? 1 + pick(3)
-                                       : 1 + pick(2);
     f.count = kCounts[pick(std::size(kCounts))];
+    if (f.command == cmdWriteBlock) {
+      const std::uint64_t where = pick(3);
+      if (where == 0) {
+        f.at = kBlockAt[pick(4)];
+      } else if (where == 1 || kAlike.empty()) {
+        f.at = 1 + pick(kBlockCount);
+      } else {
+        // A block like the one before, whose exchange gives up: its two
+        // sends fail, or it gets no reply, or only busy ones.
+        f.at = kAlike[pick(kAlike.size())];
+        static constexpr std::pair<FaultKind, std::uint64_t> kGiveUp[] = {
+            {FaultKind::FailSet, 2}, {FaultKind::FailGet, 3}, {FaultKind::Busy, 3}};
+        std::tie(f.kind, f.count) = kGiveUp[pick(3)];
+      }
+    } else {
+      // The second cell write is the valid mark, or the poll's new not-valid
+      // mark; the third comes after one of those.
+      f.at = f.command == cmdWriteCell ? 1 + pick(3) : 1 + pick(2);
+    }
     if (f.kind == FaultKind::Busy && pick(2) == 0) f.value = 7;
     c.faults.push_back(f);
   }
-  c.timeline = static_cast<Timeline>(pick(4));
+  c.timeline = static_cast<Timeline>(pick(5));
   if (c.timeline == Timeline::BoxThenReplugAndPress) {
     // The first fault opens a box: a block checksum that differs, or, from
     // an instrument that answers status 0, an echo that keeps differing.
@@ -146,6 +168,30 @@ Case drawCase(std::mt19937_64& rng) {
     c.presses.push_back(c.plugs.back() + 1'000);
   } else if (c.timeline == Timeline::SecondPress) {
     c.presses.push_back(static_cast<double>(500 + pick(8'000)) + 0.5);
+  } else if (c.timeline == Timeline::QuickReplug) {
+    // Unplugged and plugged back between two poll ticks, the button still
+    // enabled from before, and pressed before the next tick: during the
+    // first update, after one in either style, or twice.
+    static constexpr double kZeroUnplugAt[] = {700.5, 3'000.5, 9'000.5, 15'000.5};
+    static constexpr double kUnplugAt[] = {700.5, 9'000.5, 40'000.5, 78'000.5};
+    const double* unplugAt = c.style == Style::Zero ? kZeroUnplugAt : kUnplugAt;
+    static constexpr double kPlugAfter[] = {1, 50, 200};
+    static constexpr double kPressAfter[] = {0.25, 10, 150};
+    std::uint64_t replugs = 1 + pick(2);
+    // Sometimes the link dies at the third cell write: after a first update
+    // that went through, the not-valid mark of a second one, started by the
+    // press between the replug and the next tick. The second replug brings
+    // the instrument back.
+    if (pick(2) == 0) {
+      c.faults.front() = Fault{FaultKind::Unplug, cmdWriteCell, 3, 1, 0};
+      replugs = 2;
+    }
+    for (std::uint64_t i = 0; i < replugs; ++i) {
+      const double unplug = unplugAt[pick(4)] + static_cast<double>(i) * 1'000;
+      c.unplugs.push_back(unplug);
+      c.plugs.push_back(unplug + kPlugAfter[pick(3)]);
+      c.presses.push_back(c.plugs.back() + kPressAfter[pick(3)]);
+    }
   }
   return c;
 }
@@ -231,7 +277,7 @@ Outcome run(Case& c, std::mt19937_64& rng) {
 
 TEST(UpdateProperty, PromiseHoldsOverRandomFaultCombinations) {
   constexpr std::uint64_t kSeed = 20261215;
-  constexpr int kCases = 300;
+  constexpr int kCases = 400;
   std::mt19937_64 rng(kSeed);
   int failures = 0;
   int updated = 0;
