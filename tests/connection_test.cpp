@@ -96,26 +96,36 @@ TEST(StatusPoll, ScenarioWindowTextsAfterAFewSeconds) {
 
 struct BatteryCase {
   std::uint16_t raw;
+  std::uint8_t valid;
+  std::string_view version;
   const char* l3;
-  bool warning;
+  const char* label1;
 };
 
+// Below 3600 mV the status line asks for a charge, in place of the current
+// version; a request to reload the firmware keeps its place.
 TEST(StatusPoll, BatteryVoltageAndTheLowBatteryWarning) {
+  const char* const kCharge = "Зарядите батарею";
+  const char* const kCurrent = "Текущая версия прошивки G1.16";
   const BatteryCase cases[] = {
-      {3296, "3600мВ", false}, {3295, "3599мВ", true}, {0, "0мВ", true}, {65535, "71590мВ", false}};
+      {3296, 1, "G1.16", "3600мВ", kCurrent},
+      {3295, 1, "G1.16", "3599мВ", kCharge},
+      {0, 1, "G1.16", "0мВ", kCharge},
+      {65535, 1, "G1.16", "71590мВ", kCurrent},
+      {3295, 136, "G1.16", "3599мВ", "Перезагрузите прошивку G1.16"},
+      {3295, 1, "G1.1x", "3599мВ", "Перезагрузите прошивку"},
+  };
   for (const BatteryCase& c : cases) {
-    SCOPED_TRACE(c.raw);
+    SCOPED_TRACE(testing::Message() << c.raw << " " << int(c.valid) << " " << c.version);
     RigOptions o;
     o.instrument.batteryRaw = c.raw;
+    o.instrument.validFlag = c.valid;
+    o.instrument.version = std::string(c.version);
     Rig rig(o);
     rig.start();
-    rig.runUntilMs(500);
+    rig.runUntilMs(1000);  // two ticks
     EXPECT_EQ(rig.window().l3, c.l3);
-    // The warning shows only until the version overwrites the status line in
-    // the same tick; the trace keeps it.
-    const auto labels = rig.loop.trace().of("LABEL1");
-    const bool warned = std::find(labels.begin(), labels.end(), "Зарядите батарею") != labels.end();
-    EXPECT_EQ(warned, c.warning);
+    EXPECT_EQ(rig.window().label1, c.label1);
   }
 }
 

@@ -72,6 +72,7 @@ void Tool::Timer1Timer() {
   Timer3->stop();
 
   std::uint8_t validFlag = 0;
+  bool lowBattery = false;
   VersionReading version;
   // The mark write below may show a box; a new update started meanwhile
   // takes over and this tick must not stop its timers.
@@ -85,9 +86,8 @@ void Tool::Timer1Timer() {
     validFlag = exchange_.cellValue(0);
 
     const std::uint32_t raw = exchange_.ReadBattery().raw;
-    if (raw * kMillivoltScale < kLowBatteryMillivolts * kScaleDivisor) {
-      view_.setText(Control::Label1, texts::kChargeBattery);
-    }
+    lowBattery = raw * kMillivoltScale < kLowBatteryMillivolts * kScaleDivisor;
+    if (lowBattery) view_.setText(Control::Label1, texts::kChargeBattery);
     view_.setText(Control::L3, std::to_string(raw * kMillivoltScale / kScaleDivisor) +
                                    std::string(texts::kMillivolts));
 
@@ -131,8 +131,14 @@ void Tool::Timer1Timer() {
   // Never "current" for an instrument that may still hold an area this tool
   // erased and did not finish, until an update completes on it.
   const bool current = validFlag == kValidFlagValid && !owed && !owesMark(true);
-  const std::string_view prefix = current ? texts::kCurrentVersion : texts::kReloadFirmwareVersion;
-  view_.setText(Control::Label1, std::string(prefix) + versionText(version));
+  // The low-battery warning stays in the status line rather than the
+  // current version: an update started on a flat battery may die half way.
+  // A request to reload the firmware matters more and takes its place.
+  if (!current || !lowBattery) {
+    const std::string_view prefix =
+        current ? texts::kCurrentVersion : texts::kReloadFirmwareVersion;
+    view_.setText(Control::Label1, std::string(prefix) + versionText(version));
+  }
 
   exchange_.ReadCell(kPollCell, 2);
 }
