@@ -66,7 +66,7 @@ enum class HidUnavailable {
   Failed,    // any other cause; the event's `code` is the system's error number
 };
 
-// The tool's handlers for the controller's six events.
+// The tool's handlers for the controller's seven events.
 class HidEvents {
  public:
   virtual ~HidEvents() = default;
@@ -117,10 +117,11 @@ class HidController {
   virtual void enumerate(const EnumerateFn& visit) = 0;
 
   // Claims a device for the tool and starts delivering its input reports to
-  // HIDDeviceData. (The instrument's device itself is held against other
-  // copies of the tool from the moment it is listed: a copy that cannot
-  // claim it does not list it and fires HIDDeviceUnavailable.) Claiming a claimed device does
-  // nothing. Returns false when the device could not be claimed (the tool does not look at it).
+  // HIDDeviceData. Claiming a claimed device does nothing. Returns false when
+  // the device could not be claimed (the tool does not look at it). The
+  // instrument itself is held against other copies of the tool from the
+  // moment it is listed: a copy that cannot hold it does not list it and
+  // fires HIDDeviceUnavailable instead.
   virtual bool checkOut(const HidDevicePtr& device) = 0;
 };
 
