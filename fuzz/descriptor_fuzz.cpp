@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const hidflash::lin::ReportDescriptorSummary summary =
       hidflash::lin::parseReportDescriptor(std::span<const std::uint8_t>(data, size));
-  // A HID report cannot exceed what one transfer carries.
-  if (summary.featureReportLength > 16385) std::abort();
+  // A HID report cannot exceed what one hidraw ioctl carries.
+  if (summary.featureReportLength > hidflash::lin::kMaxFeatureReportLength) std::abort();
   return 0;
 }

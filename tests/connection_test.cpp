@@ -244,6 +244,35 @@ TEST(Connection, PlugAndUnplug) {
   EXPECT_EQ(rig.instrument->commandCount(cmdReadUid), 2U);
 }
 
+// The instrument is plugged in but the controller could not open or claim
+// it: the window's log says why and what to do, beside the poll's request to
+// plug it in.
+TEST(Connection, UnavailableInstrumentIsToldInTheLog) {
+  struct Case {
+    HidUnavailable cause;
+    long code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {HidUnavailable::NoAccess, 13,
+       "Нет доступа к устройству: установите правило udev из пакета hidflash, затем отключите "
+       "и снова подключите устройство"},
+      {HidUnavailable::InUse, 32,
+       "Устройство занято другой копией программы или другой программой: закройте её"},
+      {HidUnavailable::Failed, 5, "Не удаётся открыть устройство, ошибка 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Rig rig(unplugged());
+    rig.start();
+    rig.tool.HIDDeviceUnavailable("sim:instrument", c.cause, c.code);
+    EXPECT_EQ(rig.window().log, std::vector<std::string>{c.line});
+    rig.runFor(milliseconds(500));
+    EXPECT_EQ(rig.window().label1, "Подключите устройство ");
+    EXPECT_FALSE(rig.window().b1Enabled);
+  }
+}
+
 TEST(Connection, UnplugBeforeAnyPollIsNotLogged) {
   Rig rig;
   rig.start();

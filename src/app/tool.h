@@ -81,6 +81,7 @@ class Tool : public HidEvents {
   void HIDDeviceData(const HidDevicePtr& device, std::uint8_t reportId,
                      std::span<const std::uint8_t> data) override;
   void HIDDeviceCreateError(const std::string& info, bool& handled, bool& retryCreate) override;
+  void HIDDeviceUnavailable(const std::string& path, HidUnavailable cause, long code) override;
 
   // Read-only views for back ends, tests and traces.
   [[nodiscard]] const HidDevicePtr& currentDevice() const { return exchange_.currentDevice(); }

@@ -1,5 +1,7 @@
 // Finding the instrument among the HID devices and following it as devices
 // come and go. The instrument is recognised by its USB identifiers alone.
+#include <string>
+
 #include "app/tool.h"
 #include "protocol/commands.h"
 #include "texts/texts.h"
@@ -77,6 +79,23 @@ void Tool::HIDDeviceCreateError(const std::string& /*info*/, bool& handled, bool
   UidRead = false;
   // Skip the device for now; the next refresh tries it again.
   handled = true;
+}
+
+// The instrument is plugged in, yet the tool cannot use it: without this
+// line the window would only ask to plug in a device that is plugged in.
+// The controller tells each device and cause once.
+void Tool::HIDDeviceUnavailable(const std::string& /*path*/, HidUnavailable cause, long code) {
+  switch (cause) {
+    case HidUnavailable::NoAccess:
+      log(texts::kNoAccess);
+      break;
+    case HidUnavailable::InUse:
+      log(texts::kDeviceInUse);
+      break;
+    case HidUnavailable::Failed:
+      log(std::string(texts::kDeviceOpenFailed) + std::to_string(code));
+      break;
+  }
 }
 
 }  // namespace hidflash

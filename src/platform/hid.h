@@ -59,7 +59,14 @@ class HidDevice {
 
 using HidDevicePtr = std::shared_ptr<HidDevice>;
 
-// The tool's handlers for the controller's six events.
+// Why an instrument that is plugged in cannot be used.
+enum class HidUnavailable {
+  NoAccess,  // the user may not open it (Linux: the node's permissions)
+  InUse,     // another copy of the tool, or another program, has claimed it
+  Failed,    // any other cause; the event's `code` is the system's error number
+};
+
+// The tool's handlers for the controller's seven events.
 class HidEvents {
  public:
   virtual ~HidEvents() = default;
@@ -78,6 +85,12 @@ class HidEvents {
   // controller tries it again at the next refresh. `retryCreate` = true asks
   // the controller to try once more at once.
   virtual void HIDDeviceCreateError(const std::string& info, bool& handled, bool& retryCreate) = 0;
+  // The instrument (recognised by its identifiers before it was opened) is
+  // present but could not be opened or claimed, so it is not listed. Fired
+  // once per device and cause, before that refresh's HIDDeviceCreateError;
+  // again only when the cause changes or the device went away and came back.
+  virtual void HIDDeviceUnavailable(const std::string& /*path*/, HidUnavailable /*cause*/,
+                                    long /*code*/) {}
 };
 
 // The controller: lists the devices and reports changes.
@@ -105,7 +118,10 @@ class HidController {
 
   // Claims a device for the tool and starts delivering its input reports to
   // HIDDeviceData. Claiming a claimed device does nothing. Returns false when
-  // the device could not be claimed (the tool does not look at it).
+  // the device could not be claimed (the tool does not look at it). The
+  // instrument itself is held against other copies of the tool from the
+  // moment it is listed: a copy that cannot hold it does not list it and
+  // fires HIDDeviceUnavailable instead.
   virtual bool checkOut(const HidDevicePtr& device) = 0;
 };
 

@@ -35,6 +35,13 @@ inline constexpr std::string_view kModelPrefix = "Клемар ЮФ-";
 inline constexpr std::string_view kConnectedSuffix = " подключен";
 inline constexpr std::string_view kDisconnectedSuffix = " отключен";
 inline constexpr std::string_view kModel = "16";
+// The instrument is plugged in but cannot be opened or claimed.
+inline constexpr std::string_view kNoAccess =
+    "Нет доступа к устройству: установите правило udev из пакета hidflash, затем отключите и "
+    "снова подключите устройство";
+inline constexpr std::string_view kDeviceInUse =
+    "Устройство занято другой копией программы или другой программой: закройте её";
+inline constexpr std::string_view kDeviceOpenFailed = "Не удаётся открыть устройство, ошибка ";
 
 // Status poll.
 inline constexpr std::string_view kConnectDevice = "Подключите устройство ";

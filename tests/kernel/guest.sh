@@ -176,21 +176,56 @@ if want uhid; then
 fi
 
 # 3. An ordinary user without the rule: the node stays root's, the tool
-#    cannot open it, says why on stderr and keeps asking for the instrument.
+#    cannot open it, says why in its window's log (once) and keeps asking
+#    for the instrument.
 t=$(up)
 if want uhid; then
   instrument c uhid --style zero
   tool t3 1 nobody
-  wait_line "$OUT/t3.stderr" "Permission denied" 30
-  sleep 2
+  no_access="log Нет доступа к устройству: установите правило udev из пакета hidflash"
+  wait_line /run/t3.log "$no_access" 30
+  # Several polls go by: the line must still be there once.
+  sleep 3
   stop t3
-  stop c
-  check permission_hint "no hint on stderr: $(head -c 300 "$OUT/t3.stderr")" \
-    grep -q "cannot open /dev/hidraw.*Permission denied.*70-hidflash.rules" "$OUT/t3.stderr"
+  check permission_hint "the window's log does not say why: $(grep ' log ' "$OUT/t3.op" | head -c 300)" \
+    test "$(grep -cF "$no_access" "$OUT/t3.op")" = 1
   check permission_window "the window did not keep asking for the instrument" \
     sh -c "grep -q 'label Подключите устройство ' $OUT/t3.op && ! grep -q 'press' $OUT/t3.op"
   check permission_no_crash "hidflash ended with $(cat /run/t3.status)" test "$(cat /run/t3.status)" = 0
+  stop c
   check permission_no_transfer "the instrument got $(field c sets) SET" test "$(field c sets)" = 0
+
+  # -- two copies, one instrument (bounded block: the instrument's claim) --
+  # The first copy holds the instrument; a second one (the same program
+  # copied to another path, which the single-instance guard does not stop)
+  # says in its window that the instrument is taken, presses nothing, and
+  # takes it once the first ends.
+  instrument c2 uhid --style zero
+  tool t3a 0
+  wait_line /run/t3a.log "label Текущая версия прошивки G1.16" 60
+  first_copy=$HIDFLASH
+  HIDFLASH=/tmp/hidflash-second-copy
+  cp "$first_copy" "$HIDFLASH"
+  tool t3b 0
+  HIDFLASH=$first_copy
+  in_use="log Устройство занято другой копией программы или другой программой: закройте её"
+  wait_line /run/t3b.log "$in_use" 30
+  # The claim is looked at again every second: still told once.
+  sleep 3
+  cp /run/t3b.log "$OUT/t3b-while-held.op"
+  stop t3a
+  wait_line /run/t3b.log "label Текущая версия прошивки G1.16" 30
+  stop t3b
+  check claim_told "the second copy's log does not say the instrument is taken" \
+    test "$(grep -cF "$in_use" "$OUT/t3b-while-held.op")" = 1
+  check claim_second_copy_idle "the second copy used the instrument while the first held it" \
+    sh -c "grep -q 'label Подключите устройство ' $OUT/t3b-while-held.op && ! grep -q 'Текущая версия' $OUT/t3b-while-held.op"
+  check claim_taken_over "the second copy did not take the instrument once the first ended" \
+    grep -q "label Текущая версия прошивки G1.16" "$OUT/t3b.op"
+  check claim_no_crash "hidflash ended with $(cat /run/t3a.status) and $(cat /run/t3b.status)" \
+    test "$(cat /run/t3a.status)$(cat /run/t3b.status)" = 00
+  stop c2
+  # -- end of the claim block --
   info "scenario 3: $t to $(up) s"
 fi
 

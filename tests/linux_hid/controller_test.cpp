@@ -95,6 +95,11 @@ struct Recorder : HidEvents {
     handled = handle;
     retryCreate = retry;
   }
+  void HIDDeviceUnavailable(const std::string& path, HidUnavailable cause, long code) override {
+    static constexpr const char* kCauses[] = {"no access", "in use", "failed"};
+    events.push_back("unavailable " + path + " " + kCauses[static_cast<int>(cause)] + " " +
+                     std::to_string(code));
+  }
   Strings take() { return std::exchange(events, {}); }
 };
 
@@ -237,33 +242,49 @@ TEST_F(Controller, NodeThatCannotBeOpenedRaisesCreateErrorAndIsTriedAgain) {
   fake::addNode(fake::Node(node(0), 0xFF4D, 0xF521).failOpen(EACCES, -1));
   create(options());
   startAndDrain();
-  EXPECT_EQ(recorder.take(), (Strings{"create error " + node(0), "change"}));
+  EXPECT_EQ(recorder.take(), (Strings{"unavailable " + node(0) + " no access 13",
+                                      "create error " + node(0), "change"}));
   ASSERT_EQ(log.size(), 1U);
   EXPECT_NE(log[0].find(node(0)), std::string::npos) << log[0];
   EXPECT_NE(log[0].find("Permission denied"), std::string::npos) << log[0];
   EXPECT_NE(log[0].find("70-hidflash.rules"), std::string::npos) << log[0];
 
-  // Tried again at the next refresh; the same cause is not logged again.
+  // Tried again at the next refresh; the same cause is not told again.
   fake::addNode(fake::Node{node(1), 0x046D, 0xC077});
   notice({"add"});
   EXPECT_EQ(recorder.take(), (Strings{"create error " + node(0), "arrival " + node(1), "change"}));
   EXPECT_EQ(log.size(), 1U);
+
+  // The same node failing for another cause is told again, and so is the
+  // first cause when it comes back.
+  for (const int error : {EIO, EACCES}) {
+    fake::removeNode(node(0));
+    fake::addNode(fake::Node(node(0), 0xFF4D, 0xF521).failOpen(error, -1));
+    notice({"add"});
+    const std::string told = error == EIO ? " failed 5" : " no access 13";
+    EXPECT_EQ(recorder.take(),
+              (Strings{"unavailable " + node(0) + told, "create error " + node(0)}));
+  }
+  ASSERT_EQ(log.size(), 3U);
+  EXPECT_NE(log[1].find("Input/output error"), std::string::npos) << log[1];
+  EXPECT_EQ(log[1].find("70-hidflash.rules"), std::string::npos) << log[1];
+  EXPECT_NE(log[2].find("Permission denied"), std::string::npos) << log[2];
 
   // RetryCreate: the node is tried once more at once; here it then opens.
   fake::removeNode(node(0));
   fake::addNode(fake::Node(node(2), 0xFF4D, 0xF521).failOpen(EIO, 1));
   recorder.retry = true;
   notice({"remove", "add"});
-  EXPECT_EQ(recorder.take(), (Strings{"create error " + node(2), "arrival " + node(2), "change"}));
-  ASSERT_EQ(log.size(), 2U);
-  EXPECT_NE(log[1].find("Input/output error"), std::string::npos) << log[1];
-  EXPECT_EQ(log[1].find("70-hidflash.rules"), std::string::npos) << log[1];
+  EXPECT_EQ(recorder.take(), (Strings{"unavailable " + node(2) + " failed 5",
+                                      "create error " + node(2), "arrival " + node(2), "change"}));
+  ASSERT_EQ(log.size(), 4U);
 
   // A handler that always asks for a retry cannot hang the refresh.
   fake::addNode(fake::Node(node(3), 0xFF4D, 0xF521).failOpen(EBUSY, -1));
   notice({"add"});
   const Strings events = recorder.take();
   EXPECT_EQ(std::count(events.begin(), events.end(), "create error " + node(3)), 3);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "unavailable " + node(3) + " failed 16"), 1);
   EXPECT_TRUE(events.empty() || events.back() != "change");  // nothing changed
 }
 
@@ -386,15 +407,17 @@ TEST_F(Controller, DeveloperLogWritesEveryTransferLikeATrace) {
   }
 }
 
-// Most hidraw nodes belong to root (keyboards, mice): only the instrument's
-// node is worth an error event and the hint about the udev rule.
-TEST_F(Controller, OnlyTheInstrumentsNodeRaisesCreateErrorAndTheUdevHint) {
+// Most hidraw nodes belong to root (keyboards, mice), and none but the
+// instrument's is the tool's business: those are listed by their udev
+// identifiers and never opened. Only the instrument's node is opened, and
+// only its failure is worth an error event and the hint about the udev rule.
+TEST_F(Controller, OnlyTheInstrumentsNodeIsOpenedAndItsFailureTold) {
   struct Case {
     std::uint16_t vendorId;
     std::uint16_t productId;
-    int error;
-    bool reported;  // create error and a log line
-    bool hint;      // the udev rule hint in that line
+    int error;    // what open(2) of the node would fail with
+    bool opened;  // the instrument: opened, and its failure told
+    bool hint;    // the udev rule hint in that line
   };
   const Case cases[] = {
       {0xFF4D, 0xF521, EACCES, true, true},   {0xFF4D, 0xF521, EPERM, true, true},
@@ -409,26 +432,107 @@ TEST_F(Controller, OnlyTheInstrumentsNodeRaisesCreateErrorAndTheUdevHint) {
     fake::addNode(fake::Node(node(0), c.vendorId, c.productId).failOpen(c.error, -1));
     create(options());
     startAndDrain();
-    const Strings reported{"create error " + node(0), "change"};
-    EXPECT_EQ(recorder.take(), c.reported ? reported : Strings{"change"});
-    ASSERT_EQ(log.size(), c.reported ? 1U : 0U);
-    if (c.reported) {
+    const Strings told{
+        "unavailable " + node(0) + (c.hint ? " no access " : " failed ") + std::to_string(c.error),
+        "create error " + node(0), "change"};
+    const Strings listed{"arrival " + node(0), "change"};
+    EXPECT_EQ(recorder.take(), c.opened ? told : listed);
+    EXPECT_EQ(fake::opens(node(0)), c.opened ? 1 : 0);
+    ASSERT_EQ(log.size(), c.opened ? 1U : 0U);
+    if (c.opened) {
       EXPECT_NE(log[0].find(std::strerror(c.error)), std::string::npos) << log[0];
       EXPECT_EQ(log[0].find("70-hidflash.rules") != std::string::npos, c.hint) << log[0];
     }
-    // Left out, and quietly so at every refresh.
+    // Quietly so at every refresh.
     notice({"add"});
-    EXPECT_EQ(recorder.take(), c.reported ? Strings{"create error " + node(0)} : Strings());
-    EXPECT_EQ(log.size(), c.reported ? 1U : 0U);
+    EXPECT_EQ(recorder.take(), c.opened ? Strings{"create error " + node(0)} : Strings());
+    EXPECT_EQ(log.size(), c.opened ? 1U : 0U);
     int visited = 0;
     controller->enumerate([&](const HidDevicePtr&, int) { return ++visited, true; });
-    EXPECT_EQ(visited, 0);
+    EXPECT_EQ(visited, c.opened ? 0 : 1);
+    EXPECT_EQ(fake::opens(node(0)), c.opened ? 2 : 0);
+    recorder.devices.clear();
   }
+
+  // The instrument's node, once open, stays open; the others never are.
+  fake::reset();
+  fake::addNode(fake::Node{node(0), 0x046D, 0xC077});
+  fake::addNode(fake::Node{node(1), 0xFF4D, 0xF521});
+  fake::addNode(fake::Node{node(2), 0x1234, 0x0001});
+  create(options());
+  startAndDrain();
+  EXPECT_EQ(recorder.take(),
+            (Strings{"arrival " + node(0), "arrival " + node(1), "arrival " + node(2), "change"}));
+  EXPECT_EQ(fake::opens(node(0)) + fake::opens(node(2)), 0);
+  EXPECT_EQ(fake::openHandles(node(1)), 1);
+  // A device never opened fails its transfers without touching anything.
+  Bytes report(25, 0);
+  EXPECT_FALSE(recorder.devices.at(node(0))->setFeature(report));
+  EXPECT_FALSE(controller->checkOut(recorder.devices.at(node(0))));
+  EXPECT_EQ(fake::opens(node(0)), 0);
+}
+
+// Two copies of the tool and one instrument: the node's lock decides which
+// copy has it. The other one says so in its window, writes nothing, and takes
+// the instrument once the first copy lets go.
+TEST_F(Controller, InstrumentClaimedByAnotherCopyIsLeftAloneUntilFree) {
+  sim::VirtualLoop loop;
+  auto instrument = std::make_shared<sim::Instrument>(
+      sim::InstrumentConfig{}, [&loop] { return loop.now(); }, nullptr);
+  fake::addNode(
+      fake::Node(node(0), 0xFF4D, 0xF521)
+          .answer(
+              [instrument](const std::uint8_t* data, std::size_t length) {
+                return instrument->setFeature({data, length}) ? static_cast<int>(length) : -1;
+              },
+              [instrument](std::uint8_t* data, std::size_t length) {
+                return instrument->getFeature({data, length}) ? static_cast<int>(length) : -1;
+              }));
+  describe(0, kInstrumentDescriptor);
+  create(options());
+  startAndDrain();
+  EXPECT_EQ(recorder.take(), (Strings{"arrival " + node(0), "change"}));
+
+  Strings secondLog;
+  LinuxHidOptions o = options();
+  o.log = [&](const std::string& line) { secondLog.push_back(line); };
+  o.claimRetryMs = 10;
+  LinuxHidController second(std::move(o));
+  sim::RecordingView view(loop.trace());
+  auto tool = std::make_unique<Tool>(loop, second, view);
+  tool->FormCreate();
+  second.start();
+  // The lock is looked at again and again; the window is told once.
+  ASSERT_TRUE(waitFor([] { return fake::opens(node(0)) >= 5; }));
+  const auto told = [&] {
+    return std::count(view.state().log.begin(), view.state().log.end(), texts::kDeviceInUse);
+  };
+  EXPECT_EQ(told(), 1);
+  EXPECT_EQ(view.state().log.size(), 1U);
+  ASSERT_EQ(secondLog.size(), 1U);
+  EXPECT_NE(secondLog[0].find("another copy of hidflash"), std::string::npos) << secondLog[0];
+  tool->Timer1Timer();
+  EXPECT_EQ(view.state().label1, texts::kConnectDevice);
+  EXPECT_FALSE(view.state().b1Enabled);
+  EXPECT_TRUE(instrument->transfers().empty());
+  EXPECT_EQ(fake::openHandles(node(0)), 1);  // the first copy's alone
+
+  // The first copy ends: the second takes the instrument without a replug.
+  recorder.devices.clear();
+  controller.reset();
+  ASSERT_TRUE(waitFor([&] { return tool->currentDevice() != nullptr; }));
+  tool->Timer1Timer();
+  EXPECT_TRUE(view.state().b1Enabled);
+  EXPECT_FALSE(instrument->transfers().empty());
+  EXPECT_EQ(told(), 1);
+  tool.reset();
 }
 
 TEST_F(Controller, ClaimedDeviceDeliversInputReportsOneAtATime) {
+  // Two instruments (only the instrument's nodes are opened), the second
+  // with a descriptor that uses report IDs.
   fake::addNode(fake::Node{node(0), 0xFF4D, 0xF521});
-  fake::addNode(fake::Node{node(1), 0x1234, 0x0001});
+  fake::addNode(fake::Node{node(1), 0xFF4D, 0xF521});
   describe(0, kInstrumentDescriptor);
   describe(1, kReportIdDescriptor);
   create(options());

@@ -2,6 +2,7 @@
 
 #include <linux/hidraw.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -21,7 +22,8 @@ namespace {
 struct Handle {
   std::string path;
   bool gone = false;
-  bool read = false;  // has been polled for input
+  bool read = false;    // has been polled for input
+  bool locked = false;  // holds the node's flock
   std::deque<std::vector<std::uint8_t>> input;
 };
 
@@ -35,6 +37,7 @@ struct State {
   std::deque<HidrawNotice> notices;
   int monitorFd = -1;
   int systems = 0;
+  std::map<std::string, int> opens;
   std::vector<std::uint8_t> lastSent;
 };
 
@@ -87,12 +90,13 @@ class FakeSystem final : public HidSystem {
     const std::lock_guard lock(state().mutex);
     Node* node = findNode(path);
     if (node == nullptr) return -ENOENT;
+    ++state().opens[path];
     if (node->openFailures != 0) {
       if (node->openFailures > 0) --node->openFailures;
       return -node->openErrno;
     }
     const int fd = state().nextFd++;
-    state().handles[fd] = Handle{path, false, false, {}};
+    state().handles[fd] = Handle{path, false, false, false, {}};
     return fd;
   }
 
@@ -141,6 +145,24 @@ class FakeSystem final : public HidSystem {
       return 0;
     }
     return -ENOTTY;
+  }
+
+  // One lock per node, held by one open file at a time, as flock does
+  // across processes.
+  int flock(int fd, int operation) override {
+    const std::lock_guard lock(state().mutex);
+    const auto found = state().handles.find(fd);
+    if (found == state().handles.end()) return -EBADF;
+    if ((operation & LOCK_UN) != 0) {
+      found->second.locked = false;
+      return 0;
+    }
+    const bool taken = std::any_of(state().handles.begin(), state().handles.end(), [&](auto& h) {
+      return h.first != fd && h.second.path == found->second.path && h.second.locked;
+    });
+    if (taken) return -EWOULDBLOCK;
+    found->second.locked = true;
+    return 0;
   }
 
   ssize_t read(int fd, void* buffer, std::size_t size) override {
@@ -206,6 +228,7 @@ void reset() {
   s.nodes.clear();
   s.notices.clear();
   s.lastSent.clear();
+  s.opens.clear();
 }
 
 void addNode(Node node) {
@@ -268,6 +291,12 @@ int openHandles(const std::string& path) {
   const std::lock_guard lock(state().mutex);
   return static_cast<int>(std::count_if(state().handles.begin(), state().handles.end(),
                                         [&](const auto& h) { return h.second.path == path; }));
+}
+
+int opens(const std::string& path) {
+  const std::lock_guard lock(state().mutex);
+  const auto found = state().opens.find(path);
+  return found == state().opens.end() ? 0 : found->second;
 }
 
 int initialised() {

@@ -81,6 +81,8 @@ std::size_t pendingInput(const std::string& path);
 int readers(const std::string& path);
 // Descriptors of `path` opened and not yet closed.
 int openHandles(const std::string& path);
+// How many times `path` was opened since the last reset.
+int opens(const std::string& path);
 // Systems made by makeSystem that still exist.
 int initialised();
 // The last report HIDIOCSFEATURE was given, as long as the request says.

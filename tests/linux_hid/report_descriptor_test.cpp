@@ -109,6 +109,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AbsurdSizes",
              Bytes{0x77, 0xFF, 0xFF, 0xFF, 0xFF, 0x97, 0xFF, 0xFF, 0xFF, 0xFF} + feature(), 0,
              false},
+        // The longest report one hidraw ioctl carries is 16383 bytes with
+        // its ID byte (a 14-bit length field): 16382 data bytes fit, one
+        // more does not, with or without report IDs.
+        Case{"LongestReportTheIoctlCarries",
+             reportSize(8) + Bytes{0x97, 0xFE, 0x3F, 0x00, 0x00} + feature(), 16383, false},
+        Case{"OneByteBeyondTheIoctl",
+             reportSize(8) + Bytes{0x97, 0xFF, 0x3F, 0x00, 0x00} + feature(), 0, false},
+        Case{"KernelBufferSizeBeyondTheIoctl",
+             reportSize(8) + Bytes{0x97, 0x00, 0x40, 0x00, 0x00} + feature(), 0, false},
+        Case{"BitsRoundedBeyondTheIoctl",
+             reportId(1) + reportSize(8) + Bytes{0x97, 0xFE, 0x3F, 0x00, 0x00} + feature() +
+                 reportSize(1) + reportCount(1) + feature(),
+             0, true},
         Case{"ManySmallItemsBeyondTheLimit",
              [] {
                Bytes d = reportSize(255) + reportCount(255);
@@ -135,7 +148,7 @@ TEST(ParseReportDescriptorFuzz, ArbitraryBytesGiveABoundedLength) {
     const auto heap = std::make_unique<std::uint8_t[]>(bytes.size());
     std::copy(bytes.begin(), bytes.end(), heap.get());
     const auto summary = parseReportDescriptor({heap.get(), bytes.size()});
-    EXPECT_LE(summary.featureReportLength, 16385U);
+    EXPECT_LE(summary.featureReportLength, kMaxFeatureReportLength);
     EXPECT_NE(summary.featureReportLength, 1U);  // a report has data or is absent
   }
 }

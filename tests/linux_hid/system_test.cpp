@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/hidraw.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -50,9 +52,12 @@ TEST(ControllerOnThisSystem, ListsTheRealNodesAndRunsTheStartUpPass) {
                 event.rfind("create error /dev/hidraw", 0) == 0)
         << event;
   }
-  // Open failures may be logged; nothing else is.
-  for (const auto& line : log)
-    EXPECT_EQ(line.rfind("hidflash: cannot open /dev/hidraw", 0), 0U) << line;
+  // Failures to open or claim an instrument may be logged; nothing else is.
+  for (const auto& line : log) {
+    EXPECT_TRUE(line.rfind("hidflash: cannot open /dev/hidraw", 0) == 0 ||
+                line.rfind("hidflash: cannot claim /dev/hidraw", 0) == 0)
+        << line;
+  }
 }
 
 // The system seam on real files: each failure comes back as -errno, and a
@@ -79,6 +84,27 @@ TEST(HidSystemOnThisMachine, FailuresKeepTheirErrno) {
   EXPECT_EQ(system->waitReadable(pipe[0], 0), 1);
   ::close(pipe[1]);
   ::close(pipe[0]);
+}
+
+// The claim on a real file: two opens of one file are two claimants, as two
+// processes are; the lock goes with the descriptor that holds it.
+TEST(HidSystemOnThisMachine, OneOpenFileHoldsTheLock) {
+  char path[] = "/tmp/hidflash-claim-XXXXXX";
+  const int made = ::mkstemp(path);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  const auto system = linuxHidSystem();
+  const int first = system->open(path, O_RDWR | O_CLOEXEC);
+  const int second = system->open(path, O_RDWR | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(system->flock(first, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(system->flock(second, LOCK_EX | LOCK_NB), -EWOULDBLOCK);
+  system->close(first);
+  EXPECT_EQ(system->flock(second, LOCK_EX | LOCK_NB), 0);
+  system->close(second);
+  EXPECT_EQ(system->flock(second, LOCK_EX | LOCK_NB), -EBADF);
+  ::unlink(path);
 }
 
 }  // namespace

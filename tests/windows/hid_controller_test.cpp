@@ -94,6 +94,9 @@ class FakeSystem : public HidSystem {
   std::map<std::wstring, int> inputOpens;
   std::map<std::wstring, std::shared_ptr<FakeInput>> inputs;
   int transferOpens = 0;
+  std::map<std::wstring, int> transferOpensOf;
+  // Why openForTransfers fails, by path (another program holds the device).
+  std::map<std::wstring, DWORD> transferOpenErrors;
   bool transferOpenFails = false;
   bool transferFails = false;
   std::vector<std::uint8_t> lastSet;
@@ -118,9 +121,15 @@ class FakeSystem : public HidSystem {
     }
     return std::nullopt;
   }
-  HANDLE openForTransfers(const std::wstring& /*path*/) override {
+  HANDLE openForTransfers(const std::wstring& path) override {
     ++transferOpens;
-    return transferOpenFails ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(0x1234);
+    ++transferOpensOf[path];
+    const auto refused = transferOpenErrors.find(path);
+    if (refused != transferOpenErrors.end() || transferOpenFails) {
+      SetLastError(refused != transferOpenErrors.end() ? refused->second : ERROR_GEN_FAILURE);
+      return INVALID_HANDLE_VALUE;
+    }
+    return reinterpret_cast<HANDLE>(0x1234);
   }
   bool setFeature(HANDLE /*device*/, std::span<std::uint8_t> report) override {
     lastSet.assign(report.begin(), report.end());
@@ -196,6 +205,12 @@ class Recorder : public HidEvents {
     add("create-error " + info);
     handled = handleCreateError;
     retryCreate = retryCreateError;
+  }
+
+  void HIDDeviceUnavailable(const std::string& path, HidUnavailable cause, long code) override {
+    static constexpr const char* kCauses[] = {"no access", "in use", "failed"};
+    add("unavailable " + path + " " + kCauses[static_cast<int>(cause)] + " " +
+        std::to_string(code));
   }
 
   std::string take() {
@@ -378,7 +393,7 @@ void testFeatureBuffers() {
   std::array<std::uint8_t, 25> report{};
   device->setFeature(report);
   device->getFeature(report);
-  check(system->transferOpens == 1, "opened for transfers once, on first use");
+  check(system->transferOpens == 1, "the instrument is opened for transfers once, when listed");
   system->transferFails = true;
   check(!device->setFeature(report), "a failed transfer reports false");
   system->transferFails = false;
@@ -445,11 +460,69 @@ void testInputReports() {
 
 }  // namespace
 
+std::size_t count(const std::string& events, const std::string& event) {
+  std::size_t n = 0;
+  for (std::size_t at = events.find(event); at != std::string::npos;
+       at = events.find(event, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The instrument's claim: it is opened for transfers, sharing no writing, as
+// soon as it is listed. When another program (another copy of the tool)
+// holds it, it is not listed, the tool is told once per cause, and the list
+// is looked at again until the instrument is free.
+void testClaim() {
+  auto system = std::make_shared<FakeSystem>();
+  system->devices.push_back({L"mouse", describe(0x046D, 0xC077, 0, 4), 0});
+  system->devices.push_back({L"instrument", describe(0xFF4D, 0xF521, 25, 0), 0});
+  system->transferOpenErrors[L"instrument"] = ERROR_SHARING_VIOLATION;
+  Recorder sink;
+  WinHidController controller(system);
+  controller.setEventSink(&sink);
+  controller.start();
+  std::string events = sink.take();
+  check(
+      events == "arrival mouse; unavailable instrument in use 32; create-error instrument; change",
+      "an instrument another program holds is told and not listed", events);
+  check(system->transferOpensOf[L"mouse"] == 0, "other devices are not opened when listed");
+
+  check(waitFor([&] { return system->transferOpensOf[L"instrument"] >= 3; }, kLimitMs),
+        "the instrument is tried again while it is held, without a device change");
+  events = sink.take();
+  check(count(events, "unavailable") == 0 && count(events, "create-error instrument") >= 2,
+        "the same cause is told once", events);
+
+  system->transferOpenErrors[L"instrument"] = ERROR_ACCESS_DENIED;
+  devicesChanged();
+  events = sink.take();
+  check(count(events, "unavailable instrument failed 5") == 1 && count(events, "unavailable") == 1,
+        "another cause is told", events);
+  system->transferOpenErrors[L"instrument"] = ERROR_SHARING_VIOLATION;
+  devicesChanged();
+  events = sink.take();
+  check(count(events, "unavailable instrument in use 32") == 1,
+        "the first cause, back again, is told again", events);
+
+  system->transferOpenErrors.clear();
+  check(waitFor([&] { return listed(controller, "instrument") != nullptr; }, kLimitMs),
+        "the instrument is taken once it is free, without a device change");
+  events = sink.take();
+  check(events == "arrival instrument; change", "and arrives as any device does", events);
+  const int opens = system->transferOpensOf[L"instrument"];
+  std::array<std::uint8_t, 25> report{};
+  check(listed(controller, "instrument")->setFeature(report) &&
+            system->transferOpensOf[L"instrument"] == opens,
+        "the claim's handle carries the transfers");
+}
+
 int wmain() {
   testUnavailable();
   testEventOrder();
   testCreateError();
   testFeatureBuffers();
   testInputReports();
+  testClaim();
   return summary();
 }

@@ -129,8 +129,13 @@ class SystemHid : public HidSystem {
   }
 
   HANDLE openForTransfers(const std::wstring& path) override {
-    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    // Shares reading only: no other handle may write to the device while
+    // this one is open, and none that writes may be open already (that
+    // fails with ERROR_SHARING_VIOLATION). Reading stays shared for the
+    // input reader's own handle, and for the handles without access rights
+    // every program lists devices with.
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
   }
   bool setFeature(HANDLE device, std::span<std::uint8_t> report) override {
     return setFeature_(device, report.data(), static_cast<ULONG>(report.size())) != FALSE;

@@ -47,7 +47,9 @@ class HidSystem {
   // capabilities; nullopt when it cannot be opened.
   virtual std::optional<Description> describe(const std::wstring& path) = 0;
 
-  // Feature transfers on a handle opened for reading and writing.
+  // Feature transfers on a handle opened for reading and writing, sharing
+  // no writing with any other handle: INVALID_HANDLE_VALUE and
+  // ERROR_SHARING_VIOLATION when another handle that writes is open.
   virtual HANDLE openForTransfers(const std::wstring& path) = 0;  // INVALID_HANDLE_VALUE: failed
   virtual bool setFeature(HANDLE device, std::span<std::uint8_t> report) = 0;
   virtual bool getFeature(HANDLE device, std::span<std::uint8_t> report) = 0;

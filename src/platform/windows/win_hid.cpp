@@ -11,11 +11,21 @@
 #include "platform/windows/error_box.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/window_proc.h"
+#include "protocol/commands.h"
 
 namespace hidflash::win {
 
 namespace {
 constexpr wchar_t kWindowClass[] = L"hidflash.hid";
+// While the instrument is held by another program the list is refreshed this
+// often, to take the instrument once that program lets go (which makes no
+// device-change broadcast).
+constexpr UINT_PTR kClaimRetryTimer = 1;
+constexpr UINT kClaimRetryMs = 1000;
+
+bool isInstrument(const HidAttributes& ids) {
+  return ids.vendorId == kInstrumentVendorId && ids.productId == kInstrumentProductId;
+}
 
 // The developer log of feature transfers: off unless the environment has
 // HIDFLASH_DEBUG=1 when the program starts; its lines go to
@@ -56,9 +66,14 @@ void logTransfer(bool set, bool ok, std::span<const std::uint8_t> report, DWORD 
 
 class WinHidDevice : public HidDevice {
  public:
+  // `transfer`: the device's handle for transfers when it is already open
+  // (the instrument's claim), else INVALID_HANDLE_VALUE.
   WinHidDevice(std::shared_ptr<HidSystem> system, std::wstring path,
-               const HidSystem::Description& description)
-      : system_(std::move(system)), path_(std::move(path)), description_(description) {}
+               const HidSystem::Description& description, HANDLE transfer)
+      : system_(std::move(system)),
+        path_(std::move(path)),
+        description_(description),
+        transfer_(transfer) {}
   ~WinHidDevice() override { closeTransfers(); }
   WinHidDevice(const WinHidDevice&) = delete;
   WinHidDevice& operator=(const WinHidDevice&) = delete;
@@ -267,6 +282,11 @@ std::vector<DeviceKey> WinHidController::presentDevices() {
     keys.push_back(DeviceKey{narrow(path)});
     paths_.emplace_back(keys.back().path, std::move(path));
   }
+  // A device that went may come back: its next failure is worth telling.
+  std::erase_if(failures_, [&](const auto& told) {
+    return std::none_of(keys.begin(), keys.end(),
+                        [&](const DeviceKey& key) { return key.path == told.first; });
+  });
   return keys;
 }
 
@@ -276,7 +296,35 @@ DeviceBackend::Opened WinHidController::openDevice(const DeviceKey& key) {
   const std::wstring path = found != paths_.end() ? found->second : widen(key.path);
   const std::optional<HidSystem::Description> description = system_->describe(path);
   if (!description) return {nullptr, true};
-  return {std::make_shared<WinHidDevice>(system_, path, *description), true};
+  HANDLE claim = INVALID_HANDLE_VALUE;
+  if (isInstrument(description->ids)) {
+    // The claim: the instrument's handle for transfers is opened now and
+    // kept while it is listed; it lets no other program open the device
+    // for writing, so a second copy of the tool finds it taken and leaves
+    // it alone.
+    claim = system_->openForTransfers(path);
+    if (claim == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      reportUnavailable(key.path, error);
+      if (error == ERROR_SHARING_VIOLATION && hwnd_ != nullptr) {
+        SetTimer(hwnd_, kClaimRetryTimer, kClaimRetryMs, nullptr);
+      }
+      return {nullptr, true};
+    }
+  }
+  failures_.erase(key.path);
+  return {std::make_shared<WinHidDevice>(system_, path, *description, claim), true};
+}
+
+void WinHidController::reportUnavailable(const std::string& path, DWORD error) {
+  // Once per device and cause: every refresh tries the device again.
+  const auto told = failures_.find(path);
+  if (told != failures_.end() && told->second == error) return;
+  failures_[path] = error;
+  if (sink_ == nullptr) return;
+  sink_->HIDDeviceUnavailable(
+      path, error == ERROR_SHARING_VIOLATION ? HidUnavailable::InUse : HidUnavailable::Failed,
+      static_cast<long>(error));
 }
 
 void WinHidController::retireDevice(const HidDevicePtr& device) {
@@ -337,6 +385,12 @@ LRESULT WinHidController::handle(UINT message, WPARAM wParam, LPARAM lParam) {
         queueRefresh();
       }
       return TRUE;
+    case WM_TIMER:
+      if (wParam == kClaimRetryTimer) {
+        KillTimer(hwnd_, kClaimRetryTimer);
+        queueRefresh();
+      }
+      return 0;
     case kRefreshMessage:
       refreshQueued_ = false;
       guarded(nullptr, [this] { refresh(false); });

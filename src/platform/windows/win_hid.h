@@ -6,6 +6,11 @@
 //    opened without access rights to read its attributes and capabilities (a
 //    keyboard or mouse cannot be opened for transfers, but it is still
 //    listed); it is opened for reading and writing on its first transfer.
+//    The instrument is opened for transfers as soon as it is listed, and
+//    that handle shares no writing: it is the tool's claim on the
+//    instrument. An instrument another program holds is not listed: the
+//    tool is told (HIDDeviceUnavailable) once, and the list is refreshed
+//    every second until the instrument is free.
 //  * A hidden top-level window of the controller receives WM_DEVICECHANGE
 //    (DBT_DEVNODES_CHANGED is broadcast to top-level windows only, never to
 //    message-only ones) and queues one refresh, which reports removals, then
@@ -17,6 +22,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +77,9 @@ class WinHidController : public HidController, private DeviceBackend {
   std::vector<DeviceKey> presentDevices() override;
   Opened openDevice(const DeviceKey& key) override;
   void retireDevice(const HidDevicePtr& device) override;
+  // Tells the tool, once per device and cause, why the instrument could not
+  // be claimed.
+  void reportUnavailable(const std::string& path, DWORD error);
   void reapReaders(bool wait);
   void deliverInput(InputReader* reader, DWORD length);
 
@@ -84,6 +93,8 @@ class WinHidController : public HidController, private DeviceBackend {
   // The interface paths of the last listing, by their UTF-8 form.
   std::vector<std::pair<std::string, std::wstring>> paths_;
   std::vector<std::shared_ptr<InputReader>> readers_;
+  // The instrument's failures already told, by path: the error told.
+  std::map<std::string, DWORD> failures_;
 };
 
 }  // namespace hidflash::win

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libudev.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -94,6 +95,14 @@ class LinuxHidSystem final : public HidSystem {
   ssize_t read(int fd, void* buffer, std::size_t size) override {
     const ssize_t n = ::read(fd, buffer, size);
     return n >= 0 ? n : -errno;
+  }
+
+  int flock(int fd, int operation) override {
+    int result = 0;
+    do {
+      result = ::flock(fd, operation);
+    } while (result < 0 && errno == EINTR);
+    return result >= 0 ? 0 : -errno;
   }
 
   int waitReadable(int fd, int timeoutMs) override {

@@ -48,6 +48,9 @@ class HidSystem {
   virtual void close(int fd) = 0;
   virtual int ioctl(int fd, unsigned long request, void* argument) = 0;
   virtual ssize_t read(int fd, void* buffer, std::size_t size) = 0;
+  // flock(2) on an open descriptor: 0, or -errno (-EWOULDBLOCK: another open
+  // file of the node holds the lock).
+  virtual int flock(int fd, int operation) = 0;
   // poll(2) for input on one descriptor: 1 when a read will not block, 0 on
   // timeout, -errno on failure; -ENODEV when the node has hung up (unplugged).
   virtual int waitReadable(int fd, int timeoutMs) = 0;

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 
 #include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -71,7 +73,9 @@ struct LinuxHidController::Impl : DeviceBackend {
   void load();
   void startMonitor();
   void onMonitor();
-  void reportOpenFailure(const std::string& path, int error);
+  // A failure of the instrument's node: `claim` false when open(2) failed,
+  // true when its flock did. Logged and told to the sink once per cause.
+  void reportOpenFailure(const std::string& path, bool claim, int error);
   InputReader::Handler inputHandler(const std::shared_ptr<LinuxHidDevice>& device);
 
   LinuxHidController& owner;
@@ -80,8 +84,12 @@ struct LinuxHidController::Impl : DeviceBackend {
   std::unique_ptr<QSocketNotifier> notifier;
   HidEvents* sink = nullptr;
   DeviceList list{*this};
-  // Open failures already written to the log, by path: the errno logged.
-  std::map<std::string, int> loggedFailures;
+  // Failures of the instrument's nodes already reported, by path: whether
+  // the claim failed (not the open), and the errno.
+  std::map<std::string, std::pair<bool, int>> loggedFailures;
+  // Looks again, while an instrument is claimed by another program, whether
+  // it has let go (that makes no udev notice).
+  QTimer claimRetry;
   bool started = false;
   bool passRun = false;
 };
@@ -114,6 +122,10 @@ void LinuxHidController::Impl::load() {
 }
 
 void LinuxHidController::Impl::startMonitor() {
+  claimRetry.setSingleShot(true);
+  claimRetry.setInterval(options.claimRetryMs);
+  QObject::connect(&claimRetry, &QTimer::timeout, &owner, [this] { list.refresh(false); });
+
   const int fd = system->startMonitor();
   if (fd < 0) {
     log("hidflash: cannot watch for HID devices through udev (" + errnoText(-fd) +
@@ -162,14 +174,32 @@ void LinuxHidController::Impl::retireDevice(const HidDevicePtr& device) {
 }
 
 DeviceBackend::Opened LinuxHidController::Impl::openDevice(const DeviceKey& node) {
+  const HidAttributes ids{node.vendorId, node.productId};
+  // Identifiers come from udev (the HID_ID of the node's parent), so no node
+  // is opened to learn them. Only the instrument's nodes are opened; every
+  // other HID device of the system (keyboards, mice, another user's devices)
+  // is listed as it is and never opened.
+  if (!isInstrument(node)) {
+    return {std::make_shared<LinuxHidDevice>(system, -1, node.path, ids, ReportDescriptorSummary{},
+                                             nullptr),
+            true};
+  }
   const int fd = system->open(node.path, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    // Most hidraw nodes (keyboards, mice) belong to root alone; not being
-    // able to open one of them is normal and says nothing about the
-    // instrument, so such a node is left out without a word. For the
-    // instrument the log line is the visible trace of the failure.
-    if (!isInstrument(node)) return {nullptr, false};
-    reportOpenFailure(node.path, -fd);
+    reportOpenFailure(node.path, false, -fd);
+    return {nullptr, true};
+  }
+  // The claim: the kernel lets any number of programs open the node, so the
+  // node is locked for as long as this copy keeps it open. flock holds
+  // across processes, users and paths to the same node; a second copy of
+  // the tool finds the lock taken and leaves the instrument alone, so no
+  // two copies ever write to one instrument.
+  const int claim = system->flock(fd, LOCK_EX | LOCK_NB);
+  if (claim < 0) {
+    system->close(fd);
+    reportOpenFailure(node.path, true, -claim);
+    // The other copy's going makes no udev notice: look again later.
+    if (claim == -EWOULDBLOCK) claimRetry.start();
     return {nullptr, true};
   }
   loggedFailures.erase(node.path);
@@ -181,26 +211,41 @@ DeviceBackend::Opened LinuxHidController::Impl::openDevice(const DeviceKey& node
         readSysfsDescriptor(options.sysfsHidraw + "/" + name + "/device/report_descriptor");
   }
   if (descriptor.empty()) descriptor = readIoctlDescriptor(*system, fd);
-  return {std::make_shared<LinuxHidDevice>(
-              system, fd, node.path, HidAttributes{node.vendorId, node.productId},
-              parseReportDescriptor(descriptor), [this](const std::string& line) { log(line); }),
+  return {std::make_shared<LinuxHidDevice>(system, fd, node.path, ids,
+                                           parseReportDescriptor(descriptor),
+                                           [this](const std::string& line) { log(line); }),
           true};
 }
 
-void LinuxHidController::Impl::reportOpenFailure(const std::string& path, int error) {
+void LinuxHidController::Impl::reportOpenFailure(const std::string& path, bool claim, int error) {
   // One line per node and cause: each udev notice refreshes the list, and a
-  // node nobody may open would otherwise repeat its line every time.
+  // node nobody may open would otherwise repeat its line every time. A new
+  // cause for the same node is a new line.
+  const std::pair<bool, int> cause{claim, error};
   const auto logged = loggedFailures.find(path);
-  if (logged != loggedFailures.end() && logged->second == error) return;
-  loggedFailures[path] = error;
+  if (logged != loggedFailures.end() && logged->second == cause) return;
+  loggedFailures[path] = cause;
 
-  std::string line = "hidflash: cannot open " + path + ": " + errnoText(error);
-  if (error == EACCES || error == EPERM) {
-    line +=
-        "; to give the logged-in user access, install the udev rule 70-hidflash.rules "
-        "(TAG+=\"uaccess\") into /usr/lib/udev/rules.d and replug the device";
+  HidUnavailable kind = HidUnavailable::Failed;
+  std::string line;
+  if (claim) {
+    line = "hidflash: cannot claim " + path + ": " + errnoText(error);
+    if (error == EWOULDBLOCK) {
+      kind = HidUnavailable::InUse;
+      line += "; another copy of hidflash is using the instrument";
+    }
+  } else {
+    line = "hidflash: cannot open " + path + ": " + errnoText(error);
+    if (error == EACCES || error == EPERM) {
+      kind = HidUnavailable::NoAccess;
+      line +=
+          "; to give the logged-in user access, install the udev rule 70-hidflash.rules "
+          "(TAG+=\"uaccess\") into /usr/lib/udev/rules.d and replug the device";
+    }
   }
   log(line);
+  // The operator sees the window, not this line: the tool says it there.
+  if (sink != nullptr) sink->HIDDeviceUnavailable(path, kind, error);
 }
 
 InputReader::Handler LinuxHidController::Impl::inputHandler(

@@ -1,8 +1,10 @@
-// The Linux HID controller: libudev lists the hidraw nodes and reports those
-// that come and go; each node is opened directly and driven with the hidraw
-// ioctls (feature reports) and poll + read (input reports). When the system
-// cannot list HID devices at all (no udev context), it lists nothing and
-// fires no event.
+// The Linux HID controller: libudev lists the hidraw nodes, with their USB
+// identifiers, and reports those that come and go. Only the instrument's
+// nodes are opened: read-write, locked against other copies of the tool
+// (flock) for as long as they are listed, and driven with the hidraw ioctls
+// (feature reports) and poll + read (input reports). Other nodes are listed
+// but never opened. When the system cannot list HID devices at all (no udev
+// context), it lists nothing and fires no event.
 //
 // Every call and every event happens on the thread that owns the controller
 // (the UI thread). A claimed device has a reader thread that hands its input
@@ -30,6 +32,9 @@ struct LinuxHidOptions {
   // How long a reader thread waits for input before it looks whether it
   // should stop; bounds how long stopping a reader can take.
   int readTimeoutMs = 100;
+  // How often the list is refreshed while an instrument is claimed by
+  // another copy of the tool, to take it once that copy lets go.
+  int claimRetryMs = 1000;
 };
 
 class LinuxHidController : public QObject, public HidController {

@@ -16,7 +16,8 @@ class LinuxHidDevice : public HidDevice {
  public:
   using Log = std::function<void(const std::string&)>;
 
-  // Takes ownership of the open descriptor `fd`. `log` receives a line when a
+  // Takes ownership of the open descriptor `fd` (-1 for a node that is
+  // listed but never opened: its transfers fail). `log` receives a line when a
   // transfer fails (once per cause, until a transfer succeeds again).
   LinuxHidDevice(std::shared_ptr<HidSystem> system, int fd, std::string path, HidAttributes ids,
                  ReportDescriptorSummary descriptor, Log log);

@@ -1,5 +1,7 @@
 #include "platform/linux/hid/report_descriptor.h"
 
+#include <linux/ioctl.h>
+
 #include <algorithm>
 #include <array>
 
@@ -7,10 +9,11 @@ namespace hidflash::lin {
 
 namespace {
 
-// The largest report a hidraw node transfers (the kernel's
-// HID_MAX_BUFFER_SIZE); a descriptor that declares more is not usable.
-constexpr std::uint64_t kMaxReportBytes = 16384;
-constexpr std::uint64_t kMaxReportBits = kMaxReportBytes * 8;
+// The ioctl's size field bounds the report, ID byte included; the kernel's
+// own limit on a hidraw report (HID_MAX_BUFFER_SIZE, 16384) is larger. A
+// descriptor that declares more data is not usable.
+static_assert(kMaxFeatureReportLength == _IOC_SIZEMASK);
+constexpr std::uint64_t kMaxReportBits = (kMaxFeatureReportLength - 1) * 8;
 // Push/pop nesting kept; deeper nesting is treated as malformed.
 constexpr std::size_t kStackDepth = 8;
 

@@ -12,12 +12,17 @@
 
 namespace hidflash::lin {
 
+// The longest feature report, report-ID byte included, that one hidraw
+// ioctl carries: the request encodes the buffer's length in a 14-bit field
+// (HIDIOCSFEATURE(len) / HIDIOCGFEATURE(len)).
+inline constexpr std::size_t kMaxFeatureReportLength = (std::size_t{1} << 14) - 1;
+
 struct ReportDescriptorSummary {
   // Length of the largest feature report in bytes, counted as Windows counts
   // it (HIDP_CAPS.FeatureReportByteLength): the report-ID byte is included
   // even for a device without report IDs, so 24 data bytes give 25. 0 when
   // the descriptor has no feature report, or when a report is longer than
-  // any HID transfer can carry.
+  // kMaxFeatureReportLength.
   std::size_t featureReportLength = 0;
   // True when the descriptor declares report IDs: input reports then start
   // with the ID byte.
