@@ -83,7 +83,7 @@ TEST(Demo, AutomaticRunThroughTheWriteErrorBox) {
 
 TEST(Demo, UnknownOptionIsRefused) {
   QProcess demo;
-  demo.start(QStringLiteral(HIDFLASH_DEMO_BINARY), {"--headless"});
+  demo.start(QStringLiteral(HIDFLASH_DEMO_BINARY), {"--no-such-option"});
   ASSERT_TRUE(demo.waitForFinished(30000));
   EXPECT_EQ(demo.exitCode(), 2);
   EXPECT_TRUE(demo.readAllStandardError().contains("usage: hidflash-demo"));
