@@ -18,7 +18,7 @@
 // tool's message loop does: what a GUI thread's wait costs beyond a plain one,
 // with no window and no message to handle.
 //
-// Like `hidflash-demo --headless`, it lets the first poll enable B1, presses
+// Like `hidflash-demo --auto`, it lets the first poll enable B1, presses
 // it, and prints UPDATE_MS, the time from the press to the completion's log
 // line, on standard error. Exit code 0 only when the update succeeded and the
 // instrument holds the image.

@@ -66,7 +66,7 @@ for style in $styles; do
     minimal_ms=()
     ratios=()
     for ((i = 0; i < pairs; ++i)); do
-      d=$(update_ms env QT_QPA_PLATFORM=offscreen "$demo" --headless --screenshot "$shot" --limit 600 "${args[@]}")
+      d=$(update_ms env QT_QPA_PLATFORM=offscreen "$demo" --auto --screenshot "$shot" --limit 600 "${args[@]}")
       m=$(update_ms "$minimal" "${args[@]}")
       if [ -z "$d" ] || [ -z "$m" ]; then continue; fi
       demo_ms+=("$d")

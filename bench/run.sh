@@ -59,7 +59,7 @@ echo
 echo "## CPU per block and peak memory"
 bash bench/cpu_per_block.sh "$build"
 shot=$(mktemp --suffix=.png)
-rss=$(QT_QPA_PLATFORM=offscreen /usr/bin/time -f 'PEAK_KIB %M' "$demo" --headless --screenshot "$shot" 2>&1 >/dev/null | awk '/^PEAK_KIB/ {print $2}')
+rss=$(QT_QPA_PLATFORM=offscreen /usr/bin/time -f 'PEAK_KIB %M' "$demo" --auto --screenshot "$shot" 2>&1 >/dev/null | awk '/^PEAK_KIB/ {print $2}')
 rm -f "$shot"
 echo "peak resident memory of hidflash-demo (Qt window, offscreen) through a full update: ${rss} KiB"
 echo

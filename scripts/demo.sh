@@ -2,8 +2,9 @@
 # The demo: installs what is missing, builds, and runs the tool's window
 # against a simulated instrument. With a display it opens the window and a
 # panel to plug, unplug and give faults to the instrument; without one it runs
-# headless: presses the update button, waits for the end of the update, saves
-# a screenshot and prints the operator log. Exit status: the demo's.
+# the demo's automatic run (--auto) on Qt's offscreen platform: presses the
+# update button, waits for the end of the update, saves a screenshot and
+# prints and writes the operator log. Exit status: the demo's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +21,7 @@ shot="$PWD/build/dev/hidflash-demo.png"
 log="$PWD/build/dev/hidflash-demo.log"
 echo "No display: running the demo headless (one full update)."
 status=0
-"$demo" --headless --screenshot "$shot" "$@" | tee "$log" || status=${PIPESTATUS[0]}
+"$demo" --auto --screenshot "$shot" --log "$log" "$@" || status=$?
 echo "Screenshot of the window: $shot"
 echo "Operator log: $log"
 exit "$status"

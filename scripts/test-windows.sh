@@ -23,7 +23,10 @@
 #    them may be loaded;
 #  * hidflash-demo.exe --auto runs a whole update through the Win32 window,
 #    timers and boxes against the simulated instrument, once plainly and once
-#    with the "write error" box left open while the blocks are written.
+#    with the "write error" box left open while the blocks are written;
+#  * tests/windows/demo_test.exe drives hidflash-demo.exe as its operator:
+#    F5 unplugs the instrument in the middle of an update and plugs it back,
+#    and --write-error-box opens its box at the operator's own press.
 #
 #   bash scripts/test-windows.sh               build and test
 #   bash scripts/test-windows.sh --screenshot  build, then write
@@ -164,6 +167,12 @@ demo_update() {
   [ "$(tail -n 1 "$log")" = "Прошивка успешно" ]
 }
 
+demo_test() {
+  timeout 300 wine "$tests/demo_test.exe" "$(winepath -w "$bin/hidflash-demo.exe")" \
+    2>"$logs/demo_test.err" | tee "$logs/demo_test.log"
+  return "${PIPESTATUS[0]}"
+}
+
 run_tests() {
   step "timers, boxes and waits (services_test.exe)" test_program services_test
   step "HID controller over a scripted HID layer (hid_controller_test.exe)" \
@@ -175,6 +184,7 @@ run_tests() {
   step "no DLL planted beside the executables is loaded" planted_dll_test
   step "full update through the Win32 window (hidflash-demo.exe --auto)" demo_update plain
   step "no block behind an open write-error box; a second press completes" demo_update box --write-error-box
+  step "the demo's keys and box as its operator meets them (demo_test.exe)" demo_test
   echo "wine: $passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }

@@ -1,20 +1,27 @@
-// The demo's full update through the real Qt event loop: hidflash-demo runs
-// headless as a child process, presses B1, waits for the end of the update,
-// saves a screenshot and prints the operator log.
+// The demo: its full update through the real Qt event loop (hidflash-demo
+// runs unattended as a child process, presses B1, waits for the end of the
+// update, saves a screenshot and writes the operator log), and its panel that
+// plugs and unplugs the simulated instrument.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLabel>
+#include <QListWidget>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 
 #include "gui_test_util.h"
+#include "platform/linux/app_shell.h"
+#include "platform/linux/demo/demo_panel.h"
 #include "texts/texts.h"
 
 namespace hidflash::lin {
 namespace {
 
-TEST(Demo, HeadlessRunDoesAFullUpdate) {
+TEST(Demo, AutomaticRunDoesAFullUpdate) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const QString shot = dir.filePath("demo.png");
@@ -24,7 +31,7 @@ TEST(Demo, HeadlessRunDoesAFullUpdate) {
   env.insert("QT_QPA_PLATFORM", "offscreen");
   demo.setProcessEnvironment(env);
   demo.start(QStringLiteral(HIDFLASH_DEMO_BINARY),
-             {"--headless", "--screenshot", shot, "--limit", "240"});
+             {"--auto", "--screenshot", shot, "--limit", "240"});
   ASSERT_TRUE(demo.waitForStarted());
   // Generous: the update takes seconds; the limit only ends a hang.
   ASSERT_TRUE(demo.waitForFinished(280 * 1000));
@@ -41,6 +48,92 @@ TEST(Demo, HeadlessRunDoesAFullUpdate) {
   const QImage image(shot);
   ASSERT_FALSE(image.isNull()) << shot.toStdString();
   EXPECT_EQ(image.size() / image.devicePixelRatio(), QSize(567, 169));
+}
+
+// The write error box at the first press: the automatic run keeps it open
+// with no block written behind it, closes it, presses again and completes;
+// the operator log goes to the --log file as well.
+TEST(Demo, AutomaticRunThroughTheWriteErrorBox) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString logPath = dir.filePath("demo.log");
+
+  QProcess demo;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  demo.setProcessEnvironment(env);
+  demo.start(QStringLiteral(HIDFLASH_DEMO_BINARY),
+             {"--auto", "--write-error-box", "--log", logPath, "--screenshot",
+              dir.filePath("demo.png"), "--limit", "240"});
+  ASSERT_TRUE(demo.waitForStarted());
+  ASSERT_TRUE(demo.waitForFinished(280 * 1000));
+  const QString out = QString::fromUtf8(demo.readAllStandardOutput());
+  const QString err = QString::fromUtf8(demo.readAllStandardError());
+  EXPECT_EQ(demo.exitCode(), 0) << out.toStdString() << err.toStdString();
+  EXPECT_TRUE(out.contains("[box] " + testing::qs(texts::kWriteError))) << out.toStdString();
+
+  QFile file(logPath);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << logPath.toStdString();
+  const QStringList logged = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+  ASSERT_FALSE(logged.isEmpty());
+  EXPECT_EQ(logged.last(), testing::qs(texts::kUpdateDone));
+  // The same log on standard output, before the run's own lines.
+  for (const QString& line : logged) EXPECT_TRUE(out.contains(line)) << line.toStdString();
+}
+
+TEST(Demo, UnknownOptionIsRefused) {
+  QProcess demo;
+  demo.start(QStringLiteral(HIDFLASH_DEMO_BINARY), {"--no-such-option"});
+  ASSERT_TRUE(demo.waitForFinished(30000));
+  EXPECT_EQ(demo.exitCode(), 2);
+  EXPECT_TRUE(demo.readAllStandardError().contains("usage: hidflash-demo"));
+}
+
+// The demo started with the instrument unplugged: the panel says so, and its
+// button plugs the instrument in (the window then finds it) and out again.
+TEST(DemoPanel, PlugsInAnInstrumentThatStartedUnplugged) {
+  QObject postTarget;
+  sim::SimHidController hid([&postTarget](std::function<void()> fn) {
+    QMetaObject::invokeMethod(&postTarget, std::move(fn), Qt::QueuedConnection);
+  });
+  sim::InstrumentConfig config;
+  demo::setReplyStyle(config, false);
+  auto instrument = std::make_shared<sim::Instrument>(
+      config, [] { return sim::Micros(0); }, nullptr);
+  ToolWindow window(hid);
+  window.tool().FormCreate();
+  hid.start();
+  demo::DemoPanel panel(hid, instrument);
+
+  auto* plug = panel.findChild<QPushButton*>("plug");
+  auto* state = panel.findChild<QLabel*>("state");
+  auto* log = window.form().findChild<QListWidget*>("LB");
+  auto* status = window.form().findChild<QLabel*>("Label1");
+  ASSERT_TRUE(plug != nullptr && state != nullptr && log != nullptr && status != nullptr);
+  const auto logHas = [log](std::string_view line) {
+    return !log->findItems(testing::qs(line), Qt::MatchExactly).isEmpty();
+  };
+  const std::string model = std::string(texts::kModelPrefix) + std::string(texts::kModel);
+
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return status->text() == testing::qs(texts::kConnectDevice); }));
+  EXPECT_EQ(plug->text(), "Plug in");
+  EXPECT_TRUE(state->text().startsWith("unplugged")) << state->text().toStdString();
+
+  plug->click();
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return logHas(model + std::string(texts::kConnectedSuffix)); }));
+  EXPECT_TRUE(testing::waitUntil([&] {
+    return status->text().startsWith(testing::qs(texts::kCurrentVersion));
+  })) << status->text().toStdString();
+  EXPECT_EQ(plug->text(), "Unplug");
+  EXPECT_TRUE(state->text().startsWith("plugged in")) << state->text().toStdString();
+
+  plug->click();
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return logHas(model + std::string(texts::kDisconnectedSuffix)); }));
+  EXPECT_EQ(plug->text(), "Plug in");
+  EXPECT_TRUE(state->text().startsWith("unplugged")) << state->text().toStdString();
 }
 
 }  // namespace

@@ -363,7 +363,7 @@ TEST_F(DesktopBus, DemoLogsTheInhibitorAndShowsProgress) {
   demo.setProcessEnvironment(env);
   QTemporaryDir dir;
   demo.start(QStringLiteral(HIDFLASH_DEMO_BINARY),
-             {"--headless", "--screenshot", dir.filePath("demo.png"), "--limit", "240"});
+             {"--auto", "--screenshot", dir.filePath("demo.png"), "--limit", "240"});
   ASSERT_TRUE(demo.waitForStarted());
   // The mock's list, seen while the demo runs.
   bool seenHeld = false;

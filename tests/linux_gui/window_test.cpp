@@ -471,7 +471,7 @@ TEST(OnX11, TheBoxHasAnEmptyTitleAndClosingTheWindowWithItOpenEndsTheTool) {
   ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
   QProcess demo;
   demo.setProcessEnvironment(x.environment());
-  demo.start(QStringLiteral(HIDFLASH_DEMO_BINARY), {"--hold-box", "--limit", "120"});
+  demo.start(QStringLiteral(HIDFLASH_DEMO_BINARY), {"--keep-box", "--limit", "120"});
   QString out;
   const QString box = waitForLine(demo, QProcess::StandardOutput,
                                   QRegularExpression("BOX (0x[0-9a-f]+)\\nMAIN 0x"), out);

@@ -1,34 +1,39 @@
 // hidflash-demo.exe: the same window and timers with a simulated instrument
-// in place of the HID layer.
+// in place of the HID layer. Its options are those of the Linux demo,
+// hidflash-demo, where the two have the same thing to do.
 //
 //   hidflash-demo.exe                 the window; the operator drives it, and
-//                                     plays the instrument with keys:
+//                                     plays the instrument with keys, at any
+//                                     time, a box open or an update running:
 //                                     F5 unplug / plug it back, F6 an input
 //                                     report from it, F7 plug / unplug another
 //                                     HID device (a mouse)
-//   hidflash-demo.exe --auto --log F  presses the update button as soon as it
-//                                     is enabled, runs the whole update, writes
-//                                     the operator log to F (UTF-8) and exits 0
-//                                     only when the log ends with the success
-//                                     line and the instrument holds the image;
-//                                     prints PRESS_MS, the time from the
-//                                     process's creation to the first press,
-//                                     and UPDATE_MS, from the press to the
-//                                     instrument's valid mark (the success
+//   hidflash-demo.exe --auto          presses the update button as soon as it
+//                                     is enabled, runs the whole update and
+//                                     exits 0 only when the log ends with the
+//                                     success line and the instrument holds
+//                                     the image; prints PRESS_MS, the time
+//                                     from the process's creation to the first
+//                                     press, and UPDATE_MS, from the press to
+//                                     the instrument's valid mark (the success
 //                                     line follows its reply), on standard
 //                                     error
+//   ... --log F                       writes the operator log to F (UTF-8)
+//                                     when the automatic run ends
 //   ... --write-error-box             the instrument garbles the echo of the
 //                                     update's not-valid mark four times, so
-//                                     the "write error" box opens and the
-//                                     update stops with no block written; the
-//                                     box is closed after a while, the poll
-//                                     writes the mark again, and a second
-//                                     press of the button runs the update
+//                                     the "write error" box opens at the first
+//                                     press and the update stops with no block
+//                                     written. With --auto the box is closed
+//                                     after a while, the poll writes the mark
+//                                     again, and a second press of the button
+//                                     runs the update
 #include <windows.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +65,7 @@ struct Options {
   std::wstring logPath;
 };
 
-Options parseOptions() {
+std::optional<Options> parseOptions() {
   Options options;
   int count = 0;
   LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -72,6 +77,9 @@ Options parseOptions() {
       options.writeErrorBox = true;
     } else if (arg == L"--log" && i + 1 < count) {
       options.logPath = args[++i];
+    } else {
+      LocalFree(args);
+      return std::nullopt;
     }
   }
   LocalFree(args);
@@ -245,6 +253,40 @@ class AutoOperator {
   std::string boxText_;
 };
 
+// The keys that play the instrument, taken from every key press of this
+// thread before any window sees it. The loop's own key hook would miss them
+// whenever no control holds the focus: the update button is disabled while
+// the update it started runs, and a disabled window loses the focus, so the
+// system then sends the keys to the active window as system keys. A box's
+// own loop would miss them too, and unplugging behind an open box is one of
+// the things an operator does.
+class InstrumentKeys {
+ public:
+  explicit InstrumentKeys(std::function<bool(WPARAM)> keys) {
+    keys_ = std::move(keys);
+    hook_ = SetWindowsHookExW(WH_KEYBOARD, &InstrumentKeys::proc, nullptr, GetCurrentThreadId());
+  }
+  ~InstrumentKeys() {
+    if (hook_ != nullptr) UnhookWindowsHookEx(hook_);
+    keys_ = nullptr;
+  }
+  InstrumentKeys(const InstrumentKeys&) = delete;
+  InstrumentKeys& operator=(const InstrumentKeys&) = delete;
+
+ private:
+  static LRESULT CALLBACK proc(int code, WPARAM key, LPARAM flags) {
+    // HC_ACTION: the key leaves the queue (not a look with PM_NOREMOVE).
+    // Bit 31 clear: pressed; bit 30 clear: not a repeat of a held key.
+    const bool press = (static_cast<unsigned long>(flags) & 0xC0000000UL) == 0;
+    if (code == HC_ACTION && press && keys_ && keys_(key)) return 1;
+    if (code == HC_ACTION && !press && (key == VK_F5 || key == VK_F6 || key == VK_F7)) return 1;
+    return CallNextHookEx(nullptr, code, key, flags);
+  }
+
+  static inline std::function<bool(WPARAM)> keys_;
+  HHOOK hook_ = nullptr;
+};
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*commandLine*/,
@@ -252,7 +294,12 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
   // First of all: no DLL is looked for beside the executable or in the
   // current directory.
   restrictDllSearch();
-  const Options options = parseOptions();
+  const std::optional<Options> parsed = parseOptions();
+  if (!parsed) {
+    std::fputs("usage: hidflash-demo.exe [--auto] [--log FILE] [--write-error-box]\n", stderr);
+    return 2;
+  }
+  const Options& options = *parsed;
 
   WinServices services;
   sim::SimHidController hid(
@@ -262,6 +309,11 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
   if (options.automatic) {
     // Status 0 for every command: no 10 ms wait per block, a short run.
     config.setAllStatus(sim::Status::Zero);
+  }
+  if (options.writeErrorBox) {
+    // The mark's write answers status 0, so that each garbled echo is one
+    // failed try: the update gives up after its fourth.
+    config.replies[cmdWriteCell].status = sim::Status::Zero;
   }
   auto instrument = std::make_shared<sim::Instrument>(config, &steadyNow, nullptr);
   instrument->setRecording(false);
@@ -274,25 +326,22 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
   hid.plug(instrument);
   const auto mouse =
       std::make_shared<sim::ForeignDevice>(HidAttributes{0x046D, 0xC077}, "sim:mouse");
-  bool instrumentIn = true;
-  bool mouseIn = false;
-  auto keys = [&](WPARAM key) {
+  auto keys = [&hid, &instrument, &mouse](WPARAM key) {
     switch (key) {
       case VK_F5:
-        instrumentIn ? hid.unplug(instrument) : hid.plug(instrument);
-        instrumentIn = !instrumentIn;
+        hid.deviceOf(instrument) ? hid.unplug(instrument) : hid.plug(instrument);
         return true;
       case VK_F6:
         hid.inputReport(instrument);
         return true;
       case VK_F7:
-        mouseIn ? hid.unplug(mouse) : hid.plug(mouse);
-        mouseIn = !mouseIn;
+        hid.deviceOf(mouse) ? hid.unplug(mouse) : hid.plug(mouse);
         return true;
       default:
         return false;
     }
   };
+  const InstrumentKeys instrumentKeys(keys);
 
   ToolWindow window(services, hid);
   window.start([&hid] { hid.start(); });
@@ -305,7 +354,7 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
     instrument->setLatency(sim::Micros(1),
                            [op = driver.get()](sim::Micros) { op->transferSeen(); });
   }
-  const int exitCode = window.run(keys);
+  const int exitCode = window.run();
   // The hook points at the operator, which is destroyed before the window:
   // whatever the window's end sends the instrument must not reach it.
   instrument->setLatency(sim::Micros(0), nullptr);

@@ -1,34 +1,43 @@
 // hidflash-demo: the tool's window driving a simulated instrument, for
-// developers (the product, hidflash, reads no options).
+// developers (the product, hidflash, reads no options). Its options are those
+// of the Windows demo, hidflash-demo.exe, where the two have the same thing
+// to do.
 //
 //   hidflash-demo                 the window and a panel to plug, unplug and
 //                                 give faults to the instrument
-//   hidflash-demo --headless      press B1 once it is enabled, wait for the
+//   hidflash-demo --auto          press B1 once it is enabled, wait for the
 //                                 end of the update, save a screenshot, print
 //                                 the operator log; exit 0 only when the log
 //                                 ends with the success line and the
 //                                 instrument holds the image
 //
-// Options: --headless (automatic without DISPLAY and WAYLAND_DISPLAY),
-// --screenshot FILE (default hidflash-demo.png), --midway-screenshot FILE
-// (headless: the window half-way through the update), --echo (the instrument
-// echoes every command code: slower), --latency-us N (a real delay before
-// each transfer), --limit SECONDS (headless: give up after; default 600).
+// Options: --auto (automatic without DISPLAY and WAYLAND_DISPLAY; on Qt's
+// offscreen platform unless QT_QPA_PLATFORM names another), --log FILE (the
+// automatic run also writes the operator log to FILE, UTF-8), --screenshot
+// FILE (default hidflash-demo.png), --midway-screenshot FILE (the window
+// half-way through the update), --echo (the instrument echoes every command
+// code: slower), --latency-us N (a real delay before each transfer), --limit
+// SECONDS (give up the automatic run after; default 600).
 //
-// --hold-box (headless): the instrument miscounts the first block's checksum,
-// so «Сбой записи 1 » opens; the run prints "BOX 0x<X window>" for the box and
-// "MAIN 0x<X window>" for the main window, leaves the box open, and closes the
-// main window when a line arrives on standard input. The process must then
-// end at once with exit code 0.
+// --write-error-box: the instrument garbles the echo of the update's not-valid
+// mark four times, so «Ошибка записи» opens at the first press of B1 and the
+// update stops with no block written. The automatic run keeps the box open
+// about two seconds (no block may be written behind it), closes it, and
+// presses B1 again once the poll has enabled it, which runs the whole update.
 //
-// Measurement modes (offscreen without a display, like --headless):
+// --keep-box (an automatic run with --write-error-box): the run prints
+// "BOX 0x<X window>" for the box and "MAIN 0x<X window>" for the main window,
+// leaves the box open, and closes the main window when a line arrives on
+// standard input. The process must then end at once with exit code 0.
+//
+// Measurement modes (offscreen without a display, like --auto):
 //   --startup         print SHOWN when the window first paints and FIRST_POLL
 //                     when the first poll reaches the instrument, then exit
 //   --idle-seconds N  never press B1: poll for N seconds, then print the CPU
 //                     time the process used (IDLE_CPU_MS), measured from one
 //                     second after start-up
 //   --unplugged       start with no instrument plugged in
-// A headless update also prints UPDATE_MS, the time from the B1 press to the
+// An automatic update also prints UPDATE_MS, the time from the B1 press to the
 // completion, on stderr. Stderr also tells when the sleep inhibitor is taken
 // and released ("hidflash.power: ...").
 
@@ -36,6 +45,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -67,37 +77,43 @@ using namespace hidflash;
 using hidflash::lin::qs;
 
 struct Options {
-  bool headless = false;
+  bool automatic = false;
   bool echo = false;
   bool startup = false;
   bool unplugged = false;
-  bool holdBox = false;
+  bool writeErrorBox = false;
+  bool keepBox = false;
   int idleSeconds = 0;
   long latencyUs = 0;
   int limitSeconds = 600;
   QString screenshot = "hidflash-demo.png";
   QString midwayScreenshot;
+  QString logPath;
 };
 
 std::optional<Options> parse(int argc, char* argv[]) {
   Options options;
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  options.headless =
+  options.automatic =
       (display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0');
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--headless") {
-      options.headless = true;
+    if (arg == "--auto") {
+      options.automatic = true;
     } else if (arg == "--echo") {
       options.echo = true;
     } else if (arg == "--startup") {
       options.startup = true;
     } else if (arg == "--unplugged") {
       options.unplugged = true;
-    } else if (arg == "--hold-box") {
-      options.holdBox = true;
+    } else if (arg == "--write-error-box") {
+      options.writeErrorBox = true;
+    } else if (arg == "--keep-box") {
+      options.keepBox = true;
+    } else if (arg == "--log" && hasValue) {
+      options.logPath = QString::fromLocal8Bit(argv[++i]);
     } else if (arg == "--idle-seconds" && hasValue) {
       options.idleSeconds = std::atoi(argv[++i]);
     } else if (arg == "--screenshot" && hasValue) {
@@ -109,14 +125,14 @@ std::optional<Options> parse(int argc, char* argv[]) {
     } else if (arg == "--limit" && hasValue) {
       options.limitSeconds = std::atoi(argv[++i]);
     } else {
-      std::cerr
-          << "usage: hidflash-demo [--headless] [--screenshot FILE] [--midway-screenshot FILE]"
-             " [--echo] [--latency-us N] [--limit SECONDS] [--startup] [--idle-seconds N]"
-             " [--unplugged] [--hold-box]\n";
+      std::cerr << "usage: hidflash-demo [--auto] [--log FILE] [--write-error-box] [--keep-box]"
+                   " [--screenshot FILE] [--midway-screenshot FILE] [--echo] [--latency-us N]"
+                   " [--limit SECONDS] [--startup] [--idle-seconds N] [--unplugged]\n";
       return std::nullopt;
     }
   }
-  if (options.startup || options.idleSeconds > 0 || options.holdBox) options.headless = true;
+  if (options.keepBox) options.writeErrorBox = true;
+  if (options.startup || options.idleSeconds > 0 || options.keepBox) options.automatic = true;
   return options;
 }
 
@@ -141,9 +157,9 @@ class EventWatch final : public QObject {
 // It looks at the window when something happens (B1 enabled, a box shown, a
 // log line) rather than on a short timer of its own: a timer waking the loop
 // every few milliseconds would be counted in the update's time.
-class HeadlessRun {
+class AutoRun {
  public:
-  HeadlessRun(lin::ToolWindow& window, std::shared_ptr<sim::Instrument> instrument, Options options)
+  AutoRun(lin::ToolWindow& window, std::shared_ptr<sim::Instrument> instrument, Options options)
       : window_(window),
         instrument_(std::move(instrument)),
         options_(std::move(options)),
@@ -185,6 +201,8 @@ class HeadlessRun {
 
  private:
   enum class Phase { WaitForB1, Pressing, Updating, Settling, Done };
+  // How long --write-error-box keeps its box open.
+  static constexpr std::chrono::seconds kBoxOpen{2};
 
   // A look at the window from the loop, once the current handler is done.
   void later() {
@@ -193,8 +211,8 @@ class HeadlessRun {
   }
 
   void step() {
-    if (options_.holdBox) {
-      holdBox();
+    if (options_.keepBox) {
+      keepBox();
     } else {
       closeBoxes();
     }
@@ -208,6 +226,7 @@ class HeadlessRun {
               b1_,
               [this] {
                 pressedAt_ = std::chrono::steady_clock::now();
+                ++presses_;
                 b1_->click();
                 phase_ = Phase::Updating;
                 later();
@@ -218,7 +237,15 @@ class HeadlessRun {
       case Phase::Pressing:
         break;
       case Phase::Updating:
-        if (window_.tool().timer(1).running()) {
+        if (!window_.tool().timer(1).running()) break;
+        if (options_.writeErrorBox && presses_ == 1) {
+          // The first update stops at the box: once it is closed, press again
+          // as soon as B1 is enabled.
+          if (!boxText_.isEmpty() && !boxOpen()) {
+            phase_ = Phase::WaitForB1;
+            later();
+          }
+        } else {
           // The update has ended; the poll that follows shows the instrument's
           // state in the status line, and the screenshot shows that.
           phase_ = Phase::Settling;
@@ -231,20 +258,44 @@ class HeadlessRun {
     }
   }
 
-  // A headless run has nobody to close a box: say what it said and close it.
-  static void closeBoxes() {
+  static QMessageBox* openBox() {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       auto* box = qobject_cast<QMessageBox*>(widget);
-      if (box != nullptr && box->isVisible()) {
-        std::cout << "[box] " << box->text().toStdString() << std::endl;
-        box->accept();
-      }
+      if (box != nullptr && box->isVisible()) return box;
     }
+    return nullptr;
+  }
+  static bool boxOpen() { return openBox() != nullptr; }
+
+  // An automatic run has nobody to close a box: say what it said and close
+  // it. With --write-error-box it stays open a while first, and no block may
+  // be written behind it.
+  void closeBoxes() {
+    QMessageBox* box = openBox();
+    if (box == nullptr) {
+      boxSince_.reset();
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!boxSince_) {
+      boxSince_ = now;
+      boxText_ = box->text();
+      std::cout << "[box] " << boxText_.toStdString() << std::endl;
+    }
+    if (!options_.writeErrorBox) {
+      box->accept();
+      boxSince_.reset();
+      return;
+    }
+    if (instrument_->blocksWritten() != 0) blockedBehindBox_ = false;
+    if (now - *boxSince_ < kBoxOpen) return;
+    boxSince_.reset();
+    box->accept();
   }
 
   // Says which X windows the box and the main window are, once, and closes the
   // main window, box still open, when standard input has a line.
-  void holdBox() {
+  void keepBox() {
     if (stdinWatch_ != nullptr) return;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       auto* box = qobject_cast<QMessageBox*>(widget);
@@ -281,7 +332,24 @@ class HeadlessRun {
       std::cout << last.toStdString() << '\n';
     }
     std::cout.flush();
-    const bool done = last == qs(texts::kUpdateDone);
+    if (!options_.logPath.isEmpty()) {
+      QFile file(options_.logPath);
+      if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        for (int i = 0; i < log->count(); ++i) file.write((log->item(i)->text() + '\n').toUtf8());
+      } else {
+        std::cerr << "hidflash-demo: cannot write the log to " << options_.logPath.toStdString()
+                  << "\n";
+      }
+    }
+    bool done = last == qs(texts::kUpdateDone);
+    if (options_.writeErrorBox && boxText_ != qs(texts::kWriteError)) {
+      std::cerr << "hidflash-demo: the write error box did not open\n";
+      done = false;
+    }
+    if (!blockedBehindBox_) {
+      std::cerr << "hidflash-demo: blocks were written behind the box\n";
+      done = false;
+    }
     const bool matches = instrument_->areaMatchesImage();
     std::cerr << "hidflash-demo: screenshot " << (saved ? "saved to " : "NOT saved to ")
               << options_.screenshot.toStdString() << "; instrument area "
@@ -304,6 +372,10 @@ class HeadlessRun {
   QTimer watch_;
   Phase phase_ = Phase::WaitForB1;
   bool midwayTaken_ = false;
+  int presses_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> boxSince_;
+  QString boxText_;
+  bool blockedBehindBox_ = true;
   QSocketNotifier* stdinWatch_ = nullptr;
   std::chrono::steady_clock::time_point pressedAt_;
   std::optional<std::chrono::steady_clock::time_point> doneAt_;
@@ -355,7 +427,7 @@ void measureIdle(int seconds) {
 int main(int argc, char* argv[]) {
   const std::optional<Options> options = parse(argc, argv);
   if (!options) return 2;
-  if (options->headless && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+  if (options->automatic && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
   QApplication app(argc, argv);
@@ -395,10 +467,18 @@ int main(int argc, char* argv[]) {
     instrument->setLatency(sim::Micros(options->latencyUs),
                            [](sim::Micros wait) { std::this_thread::sleep_for(wait); });
   }
-  if (options->holdBox) {
-    instrument->addFault(sim::Fault{sim::FaultKind::WrongChecksum, cmdWriteBlock, 1, 1, 0});
+  if (options->writeErrorBox) {
+    // The mark's write answers status 0, so that each garbled echo is one
+    // failed try: the update gives up after its fourth.
+    instrument->config().replies[cmdWriteCell].status = sim::Status::Zero;
+    instrument->addFault(sim::Fault{sim::FaultKind::WrongEcho, cmdWriteCell, 1, 4, 0});
   }
-  if (!options->unplugged) hid.plug(instrument);
+  if (options->unplugged) {
+    // Not plugged until the panel plugs it in.
+    instrument->setPlugged(false);
+  } else {
+    hid.plug(instrument);
+  }
 
   lin::ToolWindow window(hid);
   FirstPaint firstPaint;
@@ -408,13 +488,13 @@ int main(int argc, char* argv[]) {
   window.form().showCentered();
 
   std::unique_ptr<demo::DemoPanel> panel;
-  std::unique_ptr<HeadlessRun> run;
+  std::unique_ptr<AutoRun> run;
   if (options->startup) {
     // Ends at the first poll.
   } else if (options->idleSeconds > 0) {
     measureIdle(options->idleSeconds);
-  } else if (options->headless) {
-    run = std::make_unique<HeadlessRun>(window, instrument, *options);
+  } else if (options->automatic) {
+    run = std::make_unique<AutoRun>(window, instrument, *options);
   } else {
     panel = std::make_unique<demo::DemoPanel>(hid, instrument);
     panel->move(window.form().frameGeometry().bottomLeft() + QPoint(0, 40));

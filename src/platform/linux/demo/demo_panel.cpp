@@ -21,8 +21,9 @@ DemoPanel::DemoPanel(sim::SimHidController& hid, std::shared_ptr<sim::Instrument
   auto* grid = new QGridLayout(this);
 
   plug_ = new QPushButton("Unplug", this);
+  plug_->setObjectName("plug");
   connect(plug_, &QPushButton::clicked, this, [this] {
-    if (instrument_->plugged()) {
+    if (plugged()) {
       hid_.unplug(instrument_);
     } else {
       hid_.plug(instrument_);
@@ -77,6 +78,7 @@ DemoPanel::DemoPanel(sim::SimHidController& hid, std::shared_ptr<sim::Instrument
   grid->addWidget(clear, row, column);
 
   state_ = new QLabel(this);
+  state_->setObjectName("state");
   grid->addWidget(state_, row + 1, 0, 1, 2);
 
   auto* timer = new QTimer(this);
@@ -95,10 +97,12 @@ void DemoPanel::faultAtNext(sim::FaultKind kind, std::uint8_t command, std::uint
   instrument_->addFault(fault);
 }
 
+bool DemoPanel::plugged() const { return hid_.deviceOf(instrument_) != nullptr; }
+
 void DemoPanel::refresh() {
-  plug_->setText(instrument_->plugged() ? "Unplug" : "Plug in");
+  plug_->setText(plugged() ? "Unplug" : "Plug in");
   state_->setText(QString("%1 · blocks written %2 · erases %3 · area %4 · invariant breaches %5")
-                      .arg(instrument_->plugged() ? "plugged in" : "unplugged")
+                      .arg(plugged() ? "plugged in" : "unplugged")
                       .arg(instrument_->blocksWritten())
                       .arg(instrument_->erases())
                       .arg(instrument_->areaMatchesImage() ? "matches the image" : "differs")

@@ -16,6 +16,8 @@ namespace hidflash::demo {
 
 class DemoPanel final : public QWidget {
  public:
+  // The controller may hold the instrument or not (the demo can start with
+  // it unplugged).
   DemoPanel(sim::SimHidController& hid, std::shared_ptr<sim::Instrument> instrument,
             QWidget* parent = nullptr);
 
@@ -23,6 +25,9 @@ class DemoPanel final : public QWidget {
   // A fault that fires at the next transfer of `command` (0: of any command).
   void faultAtNext(sim::FaultKind kind, std::uint8_t command, std::uint64_t count);
   void refresh();
+  // Whether the controller holds the instrument: a device object of its
+  // present plug. (The instrument's own flag says only that it would answer.)
+  [[nodiscard]] bool plugged() const;
 
   sim::SimHidController& hid_;
   std::shared_ptr<sim::Instrument> instrument_;
