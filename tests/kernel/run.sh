@@ -41,7 +41,9 @@ for tool in qemu-system-x86_64 cpio dpkg-deb apt-get apt-cache timeout; do
   command -v "$tool" >/dev/null || die "$tool not found (bash scripts/install-deps.sh installs it)"
 done
 busybox=/bin/busybox
-"$busybox" --list 2>/dev/null | grep -qx switch_root ||
+# grep without -q reads to the end: under pipefail an early exit would end
+# the writer with SIGPIPE and fail the pipeline for a busybox that is fine.
+"$busybox" --list 2>/dev/null | grep -x switch_root >/dev/null ||
   die "/bin/busybox is missing or not busybox-static (bash scripts/install-deps.sh installs it)"
 
 t0=$(date +%s.%N)
@@ -56,15 +58,15 @@ mkdir -p "$rig/debs"
 # The kernel package behind linux-image-amd64 changes with every kernel
 # update: resolve it each time, never pin it.
 kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
-  awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+  awk '/Depends: linux-image-[0-9]/ && !found { print $2; found = 1 }')
 [ -n "$kpkg" ] || die "cannot resolve the kernel package behind linux-image-amd64 (apt-get update?)"
 kver=${kpkg#linux-image-}
 fetch() {  # fetch PACKAGE: its .deb in $rig/debs, downloaded once
   local deb
-  deb=$(ls "$rig/debs/$1"_*.deb 2>/dev/null | head -1 || true)
+  deb=$(ls "$rig/debs/$1"_*.deb 2>/dev/null | sed -n 1p || true)
   if [ -z "$deb" ]; then
     (cd "$rig/debs" && apt-get download -q "$1" >/dev/null) || die "cannot download $1"
-    deb=$(ls "$rig/debs/$1"_*.deb | head -1)
+    deb=$(ls "$rig/debs/$1"_*.deb | sed -n 1p)
   fi
   echo "$deb"
 }
@@ -85,7 +87,7 @@ if [ ! -e "$kdir/.done" ]; then
     '*/kernel/fs/overlayfs/*' '*/kernel/fs/configfs/*' 2>/dev/null || true
   cp "$kdir"/tree/boot/vmlinuz-* "$kdir/vmlinuz" || die "no kernel image in $kdeb"
   for m in $modules_initramfs $modules_usb; do
-    f=$(find "$kdir/tree" -name "$m.ko*" | head -1)
+    f=$(find "$kdir/tree" -name "$m.ko*" -print -quit)
     case "$f" in
       "") continue ;;  # built in
       *.ko) cp "$f" "$kdir/modules/$m.ko" ;;

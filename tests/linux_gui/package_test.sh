@@ -5,6 +5,9 @@
 # hardening-check and the AppStream metadata.
 # Usage: package_test.sh SOURCE_DIR
 set -euo pipefail
+# Under pipefail a reader that stops early (grep -q, head, awk's exit) can end
+# the writer with SIGPIPE and fail a pipeline whose answer was right: every
+# pipe here reads its input to the end.
 src=$1
 build=$src/build/release
 out=$(mktemp -d)
@@ -45,19 +48,19 @@ grep -q 'libqt6widgets6' <<<"$depends" || problem "Depends lacks Qt: $depends"
 bin=$out/root/usr/bin/hidflash
 needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 grep -qx 'libudev.so.1' <<<"$needed" || problem "the tool does not link libudev (NEEDED: $(echo $needed))"
-if nm -D --undefined-only "$bin" | grep -qwE 'dlopen(@.*)?'; then
+if nm -D --undefined-only "$bin" | grep -wE 'dlopen(@.*)?' >/dev/null; then
   problem "the tool loads libraries by name (dlopen), which Depends cannot cover"
 fi
 for lib in $needed; do
-  path=$(ldconfig -p | awk -v lib="$lib" '$1 == lib && /x86-64/ {print $NF; exit}')
+  path=$(ldconfig -p | awk -v lib="$lib" '$1 == lib && /x86-64/ && !found {print $NF; found = 1}')
   [ -n "$path" ] || { problem "$lib: not found on this machine"; continue; }
   owner=""
   for candidate in "$path" "$(readlink -f "$path")" "/usr$path" "${path#/usr}"; do
-    owner=$(dpkg -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1) && [ -n "$owner" ] && break
+    owner=$(dpkg -S "$candidate" 2>/dev/null | sed -n '1s/:.*//p') && [ -n "$owner" ] && break
   done
   [ -n "$owner" ] || { problem "$lib ($path): no package owns it"; continue; }
   # Package names hold regex characters (libstdc++6): compare them whole.
-  sed 's/([^)]*)//g; s/|/,/g' <<<"$depends" | tr ',' '\n' | tr -d ' ' | grep -qxF -- "$owner" \
+  sed 's/([^)]*)//g; s/|/,/g' <<<"$depends" | tr ',' '\n' | tr -d ' ' | grep -xF -- "$owner" >/dev/null \
     || problem "Depends lacks $owner (for $lib): $depends"
 done
 
