@@ -20,7 +20,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "gui_test_util.h"
 #include "platform/linux/instance_guard.h"
@@ -197,12 +199,6 @@ TEST(InstanceGuard, LockPlaceIsTheUsersOwnOrNone) {
             p.place.home + "/elsewhere && ln -s " + p.place.home + "/elsewhere " + p.fallback());
        },
        Where::Unguarded, "is not a folder"},
-      {"fallback open to others",
-       [&](Places& p) {
-         sh("rmdir " + p.place.runtimeDir + " && mkdir -p " + p.fallback() + " && chmod 777 " +
-            p.fallback());
-       },
-       Where::Unguarded, "may be entered by other users"},
       {"fallback cannot be created (.cache is a file)",
        [&](Places& p) {
          sh("rmdir " + p.place.runtimeDir + " && touch " + p.place.home + "/.cache");
@@ -234,8 +230,21 @@ TEST(InstanceGuard, LockPlaceIsTheUsersOwnOrNone) {
        },
        Where::Runtime, ""},
   };
+  // The fallback folder with each mode: refused as soon as its group or
+  // everyone may enter, read or write it.
+  std::vector<Case> table(std::begin(cases), std::end(cases));
+  for (const char* mode : {"777", "770", "750", "710", "707", "705", "701", "700"}) {
+    const bool own = std::string_view(mode) == "700";
+    table.push_back({mode,
+                     [&sh, mode](Places& p) {
+                       sh("rmdir " + p.place.runtimeDir + " && mkdir -p " + p.fallback() +
+                          " && chmod " + mode + " " + p.fallback());
+                     },
+                     own ? Where::Home : Where::Unguarded,
+                     own ? "" : "may be entered by other users"});
+  }
   const bool root = geteuid() == 0;
-  for (const Case& c : cases) {
+  for (const Case& c : table) {
     SCOPED_TRACE(c.name);
     if ((c.needs == Needs::Root && !root) || (c.needs == Needs::NotRoot && root)) continue;
     Places places;
