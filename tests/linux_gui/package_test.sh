@@ -38,8 +38,30 @@ rule='SUBSYSTEM=="hidraw", ATTRS{idVendor}=="ff4d", ATTRS{idProduct}=="f521", TA
 grep -qxF -- "$rule" "$out/root/usr/lib/udev/rules.d/70-hidflash.rules" || problem "udev rule differs"
 grep -qx 'Exec=hidflash' "$out/root/usr/share/applications/hidflash.desktop" || problem "desktop entry: no Exec"
 grep -qx 'Icon=hidflash' "$out/root/usr/share/applications/hidflash.desktop" || problem "desktop entry: no Icon"
+desktop=$out/root/usr/share/applications/hidflash.desktop
+grep -qx 'Name=ЮФ-16 Firmware Updater' "$desktop" || problem "desktop entry: Name does not say what the tool is"
+grep -qx 'Name\[ru\]=Прошивка ЮФ-16' "$desktop" || problem "desktop entry: no Russian Name"
+grep -qx 'GenericName\[ru\]=Обновление прошивки' "$desktop" || problem "desktop entry: no Russian GenericName"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libqt6widgets6' <<<"$depends" || problem "Depends lacks Qt: $depends"
+# Nothing made up: no web site, no address that looks like one.
+[ -z "$(dpkg-deb -f "$deb" Homepage)" ] || problem "a Homepage field: the tool has no web site"
+if grep -rIl 'hidflash\.org' "$out/root" >/dev/null || zgrep -l 'hidflash\.org' "$out/root/usr/share/doc/hidflash/changelog.gz" >/dev/null; then
+  problem "the package names a made-up domain"
+fi
+# The metadata's release date is the changelog's.
+changed=$(zcat "$out/root/usr/share/doc/hidflash/changelog.gz" | sed -n 's/^ -- .*>  //p' | sed -n 1p)
+released=$(sed -n 's/.*<release version="[^"]*" date="\([^"]*\)".*/\1/p' \
+  "$out/root/usr/share/metainfo/org.hidflash.hidflash.metainfo.xml" | sed -n 1p)
+[ -n "$changed" ] && [ "$released" = "$(date -u -d "$changed" +%F)" ] \
+  || problem "metainfo release date '$released' is not the changelog's '$changed'"
+# The package scripts: post-install looks again at the instrument's nodes
+# alone; post-removal makes udev forget the rule.
+dpkg-deb -e "$deb" "$out/control"
+if grep -E 'udevadm trigger' "$out/control/postinst" | grep -v '"\$node"' >/dev/null; then
+  problem "postinst triggers more than the instrument's nodes"
+fi
+grep -q 'udevadm control --reload-rules' "$out/control/postrm" 2>/dev/null || problem "no postrm that reloads udev's rules"
 
 # Every library the tool links must come from a package the .deb depends on.
 # The HID libraries in particular: a library loaded by name at run time is
@@ -63,6 +85,12 @@ for lib in $needed; do
   sed 's/([^)]*)//g; s/|/,/g' <<<"$depends" | tr ',' '\n' | tr -d ' ' | grep -xF -- "$owner" >/dev/null \
     || problem "Depends lacks $owner (for $lib): $depends"
 done
+# The window-system plugin the tool loads (xcb) is not linked, so dpkg-shlibdeps
+# cannot see it: its package must be among Depends all the same.
+xcb=$(dpkg -S /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqxcb.so | sed -n '1s/:.*//p')
+sed 's/([^)]*)//g; s/|/,/g' <<<"$depends" | tr ',' '\n' | tr -d ' ' | grep -xF -- "$xcb" >/dev/null \
+  || problem "Depends lacks $xcb (the xcb plugin): $depends"
+if grep -q 'qt6-qpa-plugins' <<<"$depends"; then problem "Depends names qt6-qpa-plugins, which holds nothing the tool loads"; fi
 
 appstreamcli validate --no-net "$out/root/usr/share/metainfo/org.hidflash.hidflash.metainfo.xml" \
   || problem "AppStream metadata does not validate"
