@@ -3,7 +3,7 @@
 # machine's root filesystem and runs the real hidflash there against the
 # simulated instrument behind /dev/uhid, with systemd-udevd running.
 #
-#   bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine] [--no-build] [BUILD_DIR]
+#   bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine|deb] [--no-build] [BUILD_DIR]
 #                                                       (default build/dev)
 #
 # Downloads (apt-get download) the kernel package behind linux-image-amd64
@@ -11,7 +11,8 @@
 # builds a busybox initramfs, boots once, and prints the checks and
 # "N passed, N failed". --bench also times a full update against a plain
 # ioctl loop in the same boot (bench/README.md); --only runs the uhid or the
-# USB scenarios alone, or only the Windows build over Wine; --no-build
+# USB scenarios alone, only the Windows build over Wine, or only the Debian
+# package (built from the release preset, installed in the guest); --no-build
 # runs the programs as they are in BUILD_DIR. Exit status 0 only when every
 # check passed.
 set -euo pipefail
@@ -27,7 +28,7 @@ while [ $# -gt 0 ]; do
     --bench) bench=1 ;;
     --only) only=${2:-}; shift ;;
     --no-build) build_first=0 ;;
-    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine] [--no-build] [BUILD_DIR]" >&2; exit 2 ;;
+    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine|deb] [--no-build] [BUILD_DIR]" >&2; exit 2 ;;
     *) build=$1 ;;
   esac
   shift
@@ -135,7 +136,9 @@ install -m 755 tests/kernel/init.sh "$ir/init"
 wine_probe=
 win_tool=
 win_operator=
-if command -v x86_64-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
+# (Not for --only uhid or deb, which run nothing of it.)
+case "$only" in "" | usb | wine) windows_side=1 ;; *) windows_side=0 ;; esac
+if [ "$windows_side" = 1 ] && command -v x86_64-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
   x86_64-w64-mingw32-gcc -O2 -Wall -o "$rig/wine-hid-probe.exe" tests/kernel/wine_hid_probe.c \
     -lsetupapi -lhid && wine_probe=$rig/wine-hid-probe.exe
   x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Werror -municode -DUNICODE -D_UNICODE \
@@ -171,6 +174,20 @@ if command -v x86_64-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; t
   fi
 fi
 
+# --- The package (begin): the .deb the guest installs with dpkg -i, built
+# from the release preset as tests/linux_gui/package_test.sh builds it.
+deb=
+if [ -z "$only" ] || [ "$only" = deb ]; then
+  if [ "$build_first" = 1 ]; then
+    rm -rf "$rig/package"
+    { cmake --preset release && cmake --build --preset release --target hidflash &&
+      cpack --config build/release/CPackConfig.cmake -B "$rig/package"; } >"$rig/package.log" 2>&1 ||
+      die "cannot build the package (see $rig/package.log)"
+  fi
+  deb=$(ls "$rig"/package/hidflash_*.deb 2>/dev/null | sed -n 1p || true)
+fi
+# --- The package (end)
+
 out=$rig/out
 rm -rf "$out" && mkdir -p "$out"
 cat >"$out/env" <<ENV
@@ -184,6 +201,7 @@ WINE_PROBE=$wine_probe
 WINE_PREFIX=$rig/wine
 WIN_TOOL=$win_tool
 WIN_OPERATOR=$win_operator
+DEB=$deb
 ENV
 t1=$(date +%s.%N)
 
@@ -233,6 +251,10 @@ fi
 if [ -z "$only" ] || [ "$only" = usb ]; then
   flash_check usb_flash_after_unplug u/unplug-1 partial not1
   flash_check usb_flash_after_update u/final image 1
+fi
+
+if [ -z "$only" ] || [ "$only" = deb ]; then
+  flash_check deb_flash_after_update p/final image 1
 fi
 
 if [ -z "$only" ] || [ "$only" = wine ]; then
