@@ -209,12 +209,15 @@ t1=$(date +%s.%N)
 # SMAP off: QEMU's TCG reads the stack of a user-mode iretq (Wine's return
 # from its system-call dispatcher) as the kernel would, and with SMAP on the
 # guest kernel kills the process with a page fault.
+# no_timer_check: on a busy host the emulated CPU runs in fits and starts, and
+# the kernel's early check that the timer ticks through the IO-APIC can miss
+# its ticks and stop the boot ("IO-APIC + timer doesn't work!").
 say "booting $kver (TCG)"
 status=0
 timeout 1200 qemu-system-x86_64 -accel tcg -cpu max,smap=off -m 1024 -smp 2 \
   -nodefaults -no-user-config -display none -serial stdio -monitor none -no-reboot \
   -kernel "$kdir/vmlinuz" -initrd "$rig/initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 loglevel=4 rig.script=$root/tests/kernel/guest.sh rig.out=$out rig.root=$root" \
+  -append "console=ttyS0 panic=-1 loglevel=4 no_timer_check rig.script=$root/tests/kernel/guest.sh rig.out=$out rig.root=$root" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$udir",mount_tag=udev,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$out",mount_tag=results,security_model=none,multidevs=remap \
