@@ -322,7 +322,9 @@ deb_scenario() {
   step "dpkg -i $(basename "$DEB")"
   # Other packages' triggers (the manual's index, icon caches) are left for
   # later: under TCG they take minutes and prove nothing here.
-  timeout 300 dpkg -i --no-triggers "$DEB" >"$OUT/dpkg-install.log" 2>&1
+  # dpkg wants root's usual PATH (it looks for ldconfig, start-stop-daemon).
+  sbin=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  PATH=$sbin timeout 300 dpkg -i --no-triggers "$DEB" >"$OUT/dpkg-install.log" 2>&1
   check deb_installed "dpkg -i failed: $(tail -3 "$OUT/dpkg-install.log" | tr '\n' ' ')" \
     sh -c "dpkg -s hidflash | grep -qx 'Status: install ok installed'"
   udevadm info -q property "/dev/$node" >"$OUT/deb-property.log" 2>&1
@@ -342,7 +344,7 @@ deb_scenario() {
     sh -c "grep -q 'log Прошивка успешно' $L"
   check deb_tool_exit_status "hidflash ended with $(cat /run/d1.status)" test "$(cat /run/d1.status)" = 0
   step "dpkg --purge hidflash"
-  timeout 300 dpkg --purge --no-triggers hidflash >"$OUT/dpkg-purge.log" 2>&1
+  PATH=$sbin timeout 300 dpkg --purge --no-triggers hidflash >"$OUT/dpkg-purge.log" 2>&1
   check deb_purged "files left after the purge: $(ls /usr/bin/hidflash /usr/lib/udev/rules.d/70-hidflash.rules /usr/share/doc/hidflash 2>&1 | tr '\n' ' ')" \
     sh -c "! dpkg -s hidflash >/dev/null 2>&1 && ! ls -d /usr/bin/hidflash /usr/lib/udev/rules.d/70-hidflash.rules /usr/share/doc/hidflash >/dev/null 2>&1"
   rm -f /run/udev/rules.d/73-rig-seat.rules
