@@ -308,6 +308,7 @@ deb_scenario() {
   mkdir -p /run/udev/rules.d
   echo 'SUBSYSTEM=="hidraw", TAG=="uaccess", OWNER="nobody"' >/run/udev/rules.d/73-rig-seat.rules
   udevadm control --reload
+  instrument g uhid --foreign 046d:c077
   instrument p usb --style zero
   end=$(($(cut -d. -f1 /proc/uptime) + 30))
   until node=$(usb_node) || [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ]; do sleep 0.2; done
@@ -331,6 +332,10 @@ deb_scenario() {
   check deb_node_tagged_without_replug "after dpkg -i: $(grep TAGS "$OUT/deb-property.log" | tr '\n' ' ')" \
     grep -q '^CURRENT_TAGS=.*:uaccess:' "$OUT/deb-property.log"
   check deb_access_without_replug "after dpkg -i the user cannot open /dev/$node: $(ls -l "/dev/$node")" opens
+  # The other HID device was left alone: udev saw no change event for it.
+  check deb_other_node_not_triggered "dpkg -i re-triggered another device: $(grep ' change ' "$OUT/udev-monitor.log" | grep -v FF4D:F521 | head -2 | tr '\n' ' ')" \
+    sh -c "! grep ' change ' $OUT/udev-monitor.log | grep -v FF4D:F521"
+  stop g
   HIDFLASH_SAVED=$HIDFLASH
   HIDFLASH=/usr/bin/hidflash
   tool d1 1 nobody
