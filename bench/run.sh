@@ -50,7 +50,7 @@ demo=$build/src/platform/linux/hidflash-demo
 hidflash=$build/src/platform/linux/hidflash
 
 echo "# hidflash benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC')"
-echo "machine: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores; $(uname -sr)"
+echo "machine: $(lscpu | awk -F': *' '/^Model name:/ && !found {print $2; found = 1}'), $(nproc) cores; $(uname -sr)"
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "## Update time in virtual time (the tool's sequence alone)"

@@ -195,7 +195,7 @@ screenshot() {
   local demo=$!
   # Mid-update: the instrument announced, the log started, the bar moving.
   local waited=0
-  until xwininfo -root -tree 2>/dev/null | grep -q '"Прошивка'; do
+  until xwininfo -root -tree 2>/dev/null | grep '"Прошивка' >/dev/null; do
     sleep 1
     waited=$((waited + 1))
     [ "$waited" -lt 120 ] || break
@@ -253,13 +253,13 @@ pe_check() {
   done < <(sed -n 's/^\s*DLL Name: //p' "$dump")
   local flag
   for flag in DYNAMIC_BASE NX_COMPAT HIGH_ENTROPY_VA; do
-    sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p' "$dump" | grep -qw "$flag" || {
+    sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p' "$dump" | grep -w "$flag" >/dev/null || {
       echo "  DllCharacteristics lacks $flag"
       ok=1
     }
   done
   if grep -q 'relocations stripped' "$dump" ||
-    ! x86_64-w64-mingw32-objdump -h "$exe" | grep -q '\.reloc'; then
+    ! x86_64-w64-mingw32-objdump -h "$exe" | grep '\.reloc' >/dev/null; then
     echo "  no relocations: the image cannot be moved"
     ok=1
   fi

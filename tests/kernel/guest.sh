@@ -324,6 +324,78 @@ if want usb; then
   info "scenario 4: $t to $(up) s"
 fi
 
+# --- 6. The package (begin) -------------------------------------------------
+# The built .deb installed with dpkg -i on the guest's writable root, udevd
+# running and the USB instrument already plugged in: its post-install step
+# must tag the node and give the user access without a replug; then the tool
+# from /usr/bin, run as that user, updates the instrument; purging the
+# package leaves nothing behind. The guest has no logind, so no seat: a
+# runtime rule stands in for logind's uaccess grant, handing each node udev
+# tagged "uaccess" to the user "nobody" (as logind hands it to the user of the
+# active session at the seat). Nodes without the tag stay root's.
+deb_scenario() {
+  t=$(up)
+  for m in configfs usb-common usbcore udc-core dummy_hcd libcomposite usb_f_fs usbhid; do
+    [ -e "$MODULES/$m.ko" ] && /bin/busybox insmod "$MODULES/$m.ko" 2>/dev/null
+  done
+  grep -q configfs /proc/mounts || mount -t configfs none /sys/kernel/config
+  rm -f /usr/lib/udev/rules.d/70-hidflash.rules
+  mkdir -p /run/udev/rules.d
+  echo 'SUBSYSTEM=="hidraw", TAG=="uaccess", OWNER="nobody"' >/run/udev/rules.d/73-rig-seat.rules
+  udevadm control --reload
+  instrument g uhid --foreign 046d:c077
+  instrument p usb --style zero
+  end=$(($(cut -d. -f1 /proc/uptime) + 30))
+  until node=$(usb_node) || [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ]; do sleep 0.2; done
+  udevadm settle -t 20
+  check deb_instrument_plugged "no hidraw node of ff4d:f521 under USB" test -n "$node"
+  opens() { setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c "exec 3<>/dev/$node" 2>/dev/null; }
+  if opens; then
+    fail deb_no_access_before "before the install the user may open it: $(ls -l "/dev/$node")"
+  else
+    pass deb_no_access_before
+  fi
+  step "dpkg -i $(basename "$DEB")"
+  # Other packages' triggers (the manual's index, icon caches) are left for
+  # later: under TCG they take minutes and prove nothing here.
+  # dpkg wants root's usual PATH (it looks for ldconfig, start-stop-daemon).
+  sbin=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  PATH=$sbin timeout 300 dpkg -i --no-triggers "$DEB" >"$OUT/dpkg-install.log" 2>&1
+  check deb_installed "dpkg -i failed: $(tail -3 "$OUT/dpkg-install.log" | tr '\n' ' ')" \
+    sh -c "dpkg -s hidflash | grep -qx 'Status: install ok installed'"
+  udevadm info -q property "/dev/$node" >"$OUT/deb-property.log" 2>&1
+  check deb_node_tagged_without_replug "after dpkg -i: $(grep TAGS "$OUT/deb-property.log" | tr '\n' ' ')" \
+    grep -q '^CURRENT_TAGS=.*:uaccess:' "$OUT/deb-property.log"
+  check deb_access_without_replug "after dpkg -i the user cannot open /dev/$node: $(ls -l "/dev/$node")" opens
+  # The other HID device was left alone: udev saw no change event for it.
+  check deb_other_node_not_triggered "dpkg -i re-triggered another device: $(grep ' change ' "$OUT/udev-monitor.log" | grep -v FF4D:F521 | head -2 | tr '\n' ' ')" \
+    sh -c "! grep ' change ' $OUT/udev-monitor.log | grep -v FF4D:F521"
+  stop g
+  HIDFLASH_SAVED=$HIDFLASH
+  HIDFLASH=/usr/bin/hidflash
+  tool d1 1 nobody
+  HIDFLASH=$HIDFLASH_SAVED
+  wait_line /run/d1.log "press" 120 && wait_line /run/d1.log "log Прошивка успешно" 400
+  sleep 1
+  stop d1
+  stop p
+  L=$OUT/d1.op
+  check deb_tool_updates "the installed tool did not update the instrument: $(grep -E 'label|log' "$L" | tail -3 | tr '\n' ' ')" \
+    sh -c "grep -q 'log Прошивка успешно' $L"
+  check deb_tool_exit_status "hidflash ended with $(cat /run/d1.status)" test "$(cat /run/d1.status)" = 0
+  step "dpkg --purge hidflash"
+  PATH=$sbin timeout 300 dpkg --purge --no-triggers hidflash >"$OUT/dpkg-purge.log" 2>&1
+  check deb_purged "files left after the purge: $(ls /usr/bin/hidflash /usr/lib/udev/rules.d/70-hidflash.rules /usr/share/doc/hidflash 2>&1 | tr '\n' ' ')" \
+    sh -c "! dpkg -s hidflash >/dev/null 2>&1 && ! ls -d /usr/bin/hidflash /usr/lib/udev/rules.d/70-hidflash.rules /usr/share/doc/hidflash >/dev/null 2>&1"
+  rm -f /run/udev/rules.d/73-rig-seat.rules
+  udevadm control --reload
+  info "scenario 6: $t to $(up) s"
+}
+if want deb; then
+  if [ -n "$DEB" ]; then deb_scenario; else fail deb_built "no .deb to install (run.sh builds it from the release preset)"; fi
+fi
+# --- 6. The package (end) ---------------------------------------------------
+
 udevadm settle -t 20
 kill $MONITOR
 # Every plug and unplug of every instrument, as udev reported it.

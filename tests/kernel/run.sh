@@ -3,7 +3,7 @@
 # machine's root filesystem and runs the real hidflash there against the
 # simulated instrument behind /dev/uhid, with systemd-udevd running.
 #
-#   bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine] [--no-build] [BUILD_DIR]
+#   bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine|deb] [--no-build] [BUILD_DIR]
 #                                                       (default build/dev)
 #
 # Downloads (apt-get download) the kernel package behind linux-image-amd64
@@ -11,7 +11,8 @@
 # builds a busybox initramfs, boots once, and prints the checks and
 # "N passed, N failed". --bench also times a full update against a plain
 # ioctl loop in the same boot (bench/README.md); --only runs the uhid or the
-# USB scenarios alone, or only the Windows build over Wine; --no-build
+# USB scenarios alone, only the Windows build over Wine, or only the Debian
+# package (built from the release preset, installed in the guest); --no-build
 # runs the programs as they are in BUILD_DIR. Exit status 0 only when every
 # check passed.
 set -euo pipefail
@@ -27,7 +28,7 @@ while [ $# -gt 0 ]; do
     --bench) bench=1 ;;
     --only) only=${2:-}; shift ;;
     --no-build) build_first=0 ;;
-    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine] [--no-build] [BUILD_DIR]" >&2; exit 2 ;;
+    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine|deb] [--no-build] [BUILD_DIR]" >&2; exit 2 ;;
     *) build=$1 ;;
   esac
   shift
@@ -41,7 +42,9 @@ for tool in qemu-system-x86_64 cpio dpkg-deb apt-get apt-cache timeout; do
   command -v "$tool" >/dev/null || die "$tool not found (bash scripts/install-deps.sh installs it)"
 done
 busybox=/bin/busybox
-"$busybox" --list 2>/dev/null | grep -qx switch_root ||
+# grep without -q reads to the end: under pipefail an early exit would end
+# the writer with SIGPIPE and fail the pipeline for a busybox that is fine.
+"$busybox" --list 2>/dev/null | grep -x switch_root >/dev/null ||
   die "/bin/busybox is missing or not busybox-static (bash scripts/install-deps.sh installs it)"
 
 t0=$(date +%s.%N)
@@ -56,15 +59,15 @@ mkdir -p "$rig/debs"
 # The kernel package behind linux-image-amd64 changes with every kernel
 # update: resolve it each time, never pin it.
 kpkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
-  awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+  awk '/Depends: linux-image-[0-9]/ && !found { print $2; found = 1 }')
 [ -n "$kpkg" ] || die "cannot resolve the kernel package behind linux-image-amd64 (apt-get update?)"
 kver=${kpkg#linux-image-}
 fetch() {  # fetch PACKAGE: its .deb in $rig/debs, downloaded once
   local deb
-  deb=$(ls "$rig/debs/$1"_*.deb 2>/dev/null | head -1 || true)
+  deb=$(ls "$rig/debs/$1"_*.deb 2>/dev/null | sed -n 1p || true)
   if [ -z "$deb" ]; then
     (cd "$rig/debs" && apt-get download -q "$1" >/dev/null) || die "cannot download $1"
-    deb=$(ls "$rig/debs/$1"_*.deb | head -1)
+    deb=$(ls "$rig/debs/$1"_*.deb | sed -n 1p)
   fi
   echo "$deb"
 }
@@ -85,7 +88,7 @@ if [ ! -e "$kdir/.done" ]; then
     '*/kernel/fs/overlayfs/*' '*/kernel/fs/configfs/*' 2>/dev/null || true
   cp "$kdir"/tree/boot/vmlinuz-* "$kdir/vmlinuz" || die "no kernel image in $kdeb"
   for m in $modules_initramfs $modules_usb; do
-    f=$(find "$kdir/tree" -name "$m.ko*" | head -1)
+    f=$(find "$kdir/tree" -name "$m.ko*" -print -quit)
     case "$f" in
       "") continue ;;  # built in
       *.ko) cp "$f" "$kdir/modules/$m.ko" ;;
@@ -133,7 +136,9 @@ install -m 755 tests/kernel/init.sh "$ir/init"
 wine_probe=
 win_tool=
 win_operator=
-if command -v x86_64-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
+# (Not for --only uhid or deb, which run nothing of it.)
+case "$only" in "" | usb | wine) windows_side=1 ;; *) windows_side=0 ;; esac
+if [ "$windows_side" = 1 ] && command -v x86_64-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
   x86_64-w64-mingw32-gcc -O2 -Wall -o "$rig/wine-hid-probe.exe" tests/kernel/wine_hid_probe.c \
     -lsetupapi -lhid && wine_probe=$rig/wine-hid-probe.exe
   x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Werror -municode -DUNICODE -D_UNICODE \
@@ -169,6 +174,20 @@ if command -v x86_64-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; t
   fi
 fi
 
+# --- The package (begin): the .deb the guest installs with dpkg -i, built
+# from the release preset as tests/linux_gui/package_test.sh builds it.
+deb=
+if [ -z "$only" ] || [ "$only" = deb ]; then
+  if [ "$build_first" = 1 ]; then
+    rm -rf "$rig/package"
+    { cmake --preset release && cmake --build --preset release --target hidflash &&
+      cpack --config build/release/CPackConfig.cmake -B "$rig/package"; } >"$rig/package.log" 2>&1 ||
+      die "cannot build the package (see $rig/package.log)"
+  fi
+  deb=$(ls "$rig"/package/hidflash_*.deb 2>/dev/null | sed -n 1p || true)
+fi
+# --- The package (end)
+
 out=$rig/out
 rm -rf "$out" && mkdir -p "$out"
 cat >"$out/env" <<ENV
@@ -182,6 +201,7 @@ WINE_PROBE=$wine_probe
 WINE_PREFIX=$rig/wine
 WIN_TOOL=$win_tool
 WIN_OPERATOR=$win_operator
+DEB=$deb
 ENV
 t1=$(date +%s.%N)
 
@@ -189,12 +209,15 @@ t1=$(date +%s.%N)
 # SMAP off: QEMU's TCG reads the stack of a user-mode iretq (Wine's return
 # from its system-call dispatcher) as the kernel would, and with SMAP on the
 # guest kernel kills the process with a page fault.
+# no_timer_check: on a busy host the emulated CPU runs in fits and starts, and
+# the kernel's early check that the timer ticks through the IO-APIC can miss
+# its ticks and stop the boot ("IO-APIC + timer doesn't work!").
 say "booting $kver (TCG)"
 status=0
 timeout 1200 qemu-system-x86_64 -accel tcg -cpu max,smap=off -m 1024 -smp 2 \
   -nodefaults -no-user-config -display none -serial stdio -monitor none -no-reboot \
   -kernel "$kdir/vmlinuz" -initrd "$rig/initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 loglevel=4 rig.script=$root/tests/kernel/guest.sh rig.out=$out rig.root=$root" \
+  -append "console=ttyS0 panic=-1 loglevel=4 no_timer_check rig.script=$root/tests/kernel/guest.sh rig.out=$out rig.root=$root" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$udir",mount_tag=udev,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$out",mount_tag=results,security_model=none,multidevs=remap \
@@ -231,6 +254,10 @@ fi
 if [ -z "$only" ] || [ "$only" = usb ]; then
   flash_check usb_flash_after_unplug u/unplug-1 partial not1
   flash_check usb_flash_after_update u/final image 1
+fi
+
+if [ -z "$only" ] || [ "$only" = deb ]; then
+  flash_check deb_flash_after_update p/final image 1
 fi
 
 if [ -z "$only" ] || [ "$only" = wine ]; then

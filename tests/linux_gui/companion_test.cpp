@@ -151,6 +151,43 @@ TEST(Companion, AReusedProcessNumberIsNeverSignalled) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the process that got the number was killed";
 }
 
+// A process that ends during the scan makes the reads of its /proc files
+// fail (ESRCH). Here a process root whose files cannot be read (a folder
+// where the file should be: EISDIR) stands in for it: that process is
+// skipped, and the scan goes on to the next.
+TEST(Companion, AProcessWhoseFilesCannotBeReadIsSkipped) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString file = dir.filePath("GXE_w38.exe");
+  ASSERT_TRUE(QFile::copy("/bin/sleep", file));
+  const pid_t vanishing = spawnSleep(file, file.toStdString());
+  const std::filesystem::path root = dir.filePath("proc").toStdString();
+  const auto describe = [&](pid_t pid) {
+    const std::filesystem::path base = root / std::to_string(pid);
+    std::filesystem::create_directories(base);
+    std::ofstream(base / "cmdline") << file.toStdString() << '\0' << "60" << '\0';
+    std::ofstream(base / "status") << "Name:\tGXE_w38.exe\nUid:\t" << getuid() << "\n";
+    std::ofstream(base / "comm") << "GXE_w38.exe\n";
+  };
+  for (const char* broken : {"cmdline", "status", "comm"}) {
+    SCOPED_TRACE(broken);
+    const pid_t companion = spawnSleep(file, file.toStdString());
+    std::filesystem::remove_all(root);
+    describe(vanishing);
+    describe(companion);
+    const std::filesystem::path unreadable = root / std::to_string(vanishing) / broken;
+    std::filesystem::remove(unreadable);
+    std::filesystem::create_directory(unreadable);
+
+    EXPECT_EQ(killProcessesNamed(texts::kCompanionImage, root.string()), 1);
+    EXPECT_EQ(endingSignal(companion), SIGKILL);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(vanishing, &status, WNOHANG), 0) << "the unreadable process was signalled";
+  kill(vanishing, SIGKILL);
+  waitpid(vanishing, &status, 0);
+}
+
 TEST(Companion, StartingTheToolEndsTheCompanion) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());

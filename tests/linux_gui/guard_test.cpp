@@ -1,9 +1,12 @@
 // The single-instance guard: the lock itself, where it lives for a user, and
 // the real executable started twice as child processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -20,7 +23,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "gui_test_util.h"
 #include "platform/linux/instance_guard.h"
@@ -197,12 +202,6 @@ TEST(InstanceGuard, LockPlaceIsTheUsersOwnOrNone) {
             p.place.home + "/elsewhere && ln -s " + p.place.home + "/elsewhere " + p.fallback());
        },
        Where::Unguarded, "is not a folder"},
-      {"fallback open to others",
-       [&](Places& p) {
-         sh("rmdir " + p.place.runtimeDir + " && mkdir -p " + p.fallback() + " && chmod 777 " +
-            p.fallback());
-       },
-       Where::Unguarded, "may be entered by other users"},
       {"fallback cannot be created (.cache is a file)",
        [&](Places& p) {
          sh("rmdir " + p.place.runtimeDir + " && touch " + p.place.home + "/.cache");
@@ -234,8 +233,21 @@ TEST(InstanceGuard, LockPlaceIsTheUsersOwnOrNone) {
        },
        Where::Runtime, ""},
   };
+  // The fallback folder with each mode: refused as soon as its group or
+  // everyone may enter, read or write it.
+  std::vector<Case> table(std::begin(cases), std::end(cases));
+  for (const char* mode : {"777", "770", "750", "710", "707", "705", "701", "700"}) {
+    const bool own = std::string_view(mode) == "700";
+    table.push_back({mode,
+                     [&sh, mode](Places& p) {
+                       sh("rmdir " + p.place.runtimeDir + " && mkdir -p " + p.fallback() +
+                          " && chmod " + mode + " " + p.fallback());
+                     },
+                     own ? Where::Home : Where::Unguarded,
+                     own ? "" : "may be entered by other users"});
+  }
   const bool root = geteuid() == 0;
-  for (const Case& c : cases) {
+  for (const Case& c : table) {
     SCOPED_TRACE(c.name);
     if ((c.needs == Needs::Root && !root) || (c.needs == Needs::NotRoot && root)) continue;
     Places places;
@@ -267,6 +279,61 @@ TEST(InstanceGuard, LockPlaceIsTheUsersOwnOrNone) {
       EXPECT_FALSE(InstanceGuard::acquire("/usr/bin/hidflash", places.place, problem));
     }
     if (!places.place.home.empty()) chmod(places.place.home.c_str(), 0755);
+  }
+}
+
+// A refused copy asks the holder to show its window through the socket
+// beside the lock: the holder of that executable's guard alone hears it,
+// also in a folder whose path is too long for a socket address, and one left
+// by a copy that crashed is replaced by the next holder.
+TEST(InstanceGuard, ARefusedCopyReachesTheHolderThroughTheSocketBesideTheLock) {
+  for (const bool longFolder : {false, true}) {
+    SCOPED_TRACE(longFolder ? "long folder" : "short folder");
+    Places places;
+    if (longFolder) {
+      places.place.runtimeDir = places.dir.path().toStdString() + "/" + std::string(120, 'r');
+      ASSERT_EQ(mkdir(places.place.runtimeDir.c_str(), 0700), 0);
+    }
+    std::string problem;
+    auto guard = InstanceGuard::acquire("/usr/bin/hidflash", places.place, problem);
+    ASSERT_TRUE(guard && guard->guarded()) << problem;
+    EXPECT_FALSE(askRunningCopyToShow("/usr/bin/hidflash", places.place)) << "nobody listens yet";
+    const int fd = guard->listenForShowRequests(problem);
+    ASSERT_GE(fd, 0) << problem;
+    EXPECT_FALSE(takeShowRequest(fd));
+    EXPECT_TRUE(askRunningCopyToShow("/usr/bin/hidflash", places.place));
+    EXPECT_TRUE(takeShowRequest(fd));
+    EXPECT_FALSE(takeShowRequest(fd)) << "one request, taken once";
+    EXPECT_FALSE(askRunningCopyToShow("/opt/hidflash", places.place)) << "another executable's";
+    EXPECT_FALSE(takeShowRequest(fd));
+
+    // A crash leaves the socket file with nobody behind it.
+    std::string socketFile = guard->lockFile();
+    socketFile.replace(socketFile.size() - 5, 5, ".sock");
+    guard.reset();
+    EXPECT_FALSE(askRunningCopyToShow("/usr/bin/hidflash", places.place));
+    {
+      const auto cut = socketFile.rfind('/');
+      const int folder = open(socketFile.substr(0, cut).c_str(), O_PATH | O_DIRECTORY);
+      const std::string reachable =
+          "/proc/self/fd/" + std::to_string(folder) + socketFile.substr(cut);
+      const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      reachable.copy(address.sun_path, sizeof address.sun_path - 1);
+      EXPECT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      close(stale);
+      close(folder);
+      struct stat st {};
+      ASSERT_EQ(lstat(socketFile.c_str(), &st), 0);
+      ASSERT_TRUE(S_ISSOCK(st.st_mode));
+    }
+    auto next = InstanceGuard::acquire("/usr/bin/hidflash", places.place, problem);
+    ASSERT_TRUE(next && next->guarded()) << problem;
+    const int again = next->listenForShowRequests(problem);
+    ASSERT_GE(again, 0) << problem;
+    EXPECT_TRUE(askRunningCopyToShow("/usr/bin/hidflash", places.place));
+    EXPECT_TRUE(takeShowRequest(again));
   }
 }
 
@@ -378,9 +445,16 @@ TEST_F(GuardedStart, SecondCopyFromTheSamePathIsRefusedWithoutAWindow) {
   // The box: the refusal text, captioned with the executable's path.
   EXPECT_TRUE(second.says("refusal box: " + binary_ + " | " + qs(texts::kAlreadyRunning)))
       << second.log().toStdString();
-  // The refusal box is open; dismissing it ends the copy.
+  // The refusal box is open; the running copy's window stays where it is
+  // until the operator has read it.
+  EXPECT_FALSE(first.log().contains("brought to the front")) << first.log().toStdString();
+  // Dismissing the box ends the copy, and brings the first copy's window to
+  // the front.
   second.signal(SIGTERM);
   EXPECT_NE(second.finish(), 0);
+  EXPECT_TRUE(second.log().contains("asked the running copy to show its window: reached"))
+      << second.log().toStdString();
+  EXPECT_TRUE(first.says("window brought to the front on request")) << first.log().toStdString();
   EXPECT_FALSE(second.log().contains("main window")) << second.log().toStdString();
   EXPECT_FALSE(second.log().contains("guard taken")) << second.log().toStdString();
 

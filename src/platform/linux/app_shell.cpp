@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <csignal>
+#include <cstdio>
 
 #include "platform/linux/qt_text.h"
 #include "texts/texts.h"
@@ -42,6 +43,33 @@ void showAlreadyRunning(const std::string& executablePath) {
   QMessageBox box(QMessageBox::Critical, path, text, QMessageBox::Ok);
   qCDebug(lcStartup).noquote() << "refusal box:" << box.windowTitle() << "|" << box.text();
   box.exec();
+  // The operator has read the refusal; now the running copy's window.
+  const bool reached = askRunningCopyToShow(executablePath, lockPlaceOf(getuid()));
+  qCDebug(lcStartup) << "asked the running copy to show its window:"
+                     << (reached ? "reached" : "not reached");
+}
+
+void showWindowOnRequests(InstanceGuard& guard, QWidget& window) {
+  std::string problem;
+  const int fd = guard.listenForShowRequests(problem);
+  if (fd < 0) {
+    if (guard.guarded()) {
+      std::fprintf(stderr, "hidflash: %s; a second copy cannot bring this window to the front\n",
+                   problem.c_str());
+    }
+    return;
+  }
+  auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &window);
+  QObject::connect(notifier, &QSocketNotifier::activated, &window, [fd, &window] {
+    bool asked = false;
+    while (takeShowRequest(fd)) asked = true;
+    if (!asked) return;
+    window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window.show();
+    window.raise();
+    window.activateWindow();
+    qCDebug(lcStartup) << "window brought to the front on request";
+  });
 }
 
 namespace {

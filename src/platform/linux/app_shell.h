@@ -8,6 +8,7 @@
 
 #include "app/tool.h"
 #include "platform/desktop_view.h"
+#include "platform/linux/instance_guard.h"
 #include "platform/linux/main_window.h"
 #include "platform/linux/power_inhibitor.h"
 #include "platform/linux/qt_services.h"
@@ -42,8 +43,14 @@ class ToolWindow {
 };
 
 // Shows the refusal of a second copy: an error box captioned with the
-// executable's path. Needs a QApplication. Returns when it is dismissed.
+// executable's path. Needs a QApplication. Returns when it is dismissed;
+// then asks the running copy to bring its window to the front.
 void showAlreadyRunning(const std::string& executablePath);
+
+// Brings `window` to the front (restored if minimised) whenever a refused
+// copy asks, through the guard's socket. Without the socket the tool runs
+// on, saying why on stderr.
+void showWindowOnRequests(InstanceGuard& guard, QWidget& window);
 
 // What the desktop knows the tool by: the name of its installed desktop entry
 // (Wayland's app id, and what task bars match the window with) and the icon

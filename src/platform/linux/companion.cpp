@@ -1,14 +1,15 @@
 #include "platform/linux/companion.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <optional>
 #include <sstream>
 
 namespace hidflash::lin {
@@ -22,9 +23,24 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   });
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// The whole of a small file, or nothing when it cannot be read. A process
+// that ends while it is looked at makes the reads of its /proc files fail
+// (ESRCH); that is an ordinary event on a busy machine, never an error.
+std::optional<std::string> readFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+  }
 }
 
 // The real user ID from the "Uid:" line of /proc/<pid>/status, or -1.
@@ -91,10 +107,13 @@ int killProcessesNamed(std::string_view image, const std::string& procRoot,
     const int pidfd = openProcess(pid);
     if (pidfd < 0) continue;  // gone already
     const std::string base = procRoot + "/" + std::string(name);
-    const std::string cmdline = readFile(base + "/cmdline");
-    const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-    const bool companion = realUid(readFile(base + "/status")) == uid &&
-                           runsImage(readFile(base + "/comm"), argv0, image) &&
+    const std::optional<std::string> cmdline = readFile(base + "/cmdline");
+    const std::optional<std::string> status = readFile(base + "/status");
+    const std::optional<std::string> comm = readFile(base + "/comm");
+    // A process that vanished during the look is no companion any more.
+    const bool readable = cmdline && status && comm;
+    const bool companion = readable && realUid(*status) == uid &&
+                           runsImage(*comm, cmdline->substr(0, cmdline->find('\0')), image) &&
                            signalProcess(pidfd, 0) == 0;
     if (companion) {
       if (beforeSignal) beforeSignal(pid);

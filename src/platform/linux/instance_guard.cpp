@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -78,24 +81,120 @@ int openLockFile(const std::string& file, uid_t uid, std::string& why) {
   return -1;
 }
 
+// The socket's name beside the lock file "<folder>/<name>.lock".
+std::string socketFileOf(const std::string& lockFile) {
+  return lockFile.substr(0, lockFile.size() - std::string_view(".lock").size()) + ".sock";
+}
+
+// A socket path may be longer than a socket address holds (108 bytes): it is
+// then reached through the folder's descriptor in /proc/self/fd. `folderFd`
+// is -1, or that descriptor, to be closed by the caller.
+bool socketAddress(const std::string& path, sockaddr_un& address, int& folderFd) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  folderFd = -1;
+  std::string reachable = path;
+  if (path.size() >= sizeof address.sun_path) {
+    const auto cut = path.rfind('/');
+    folderFd = open(path.substr(0, cut).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) return false;
+    reachable = "/proc/self/fd/" + std::to_string(folderFd) + path.substr(cut);
+    if (reachable.size() >= sizeof address.sun_path) return false;
+  }
+  reachable.copy(address.sun_path, reachable.size());
+  return true;
+}
+
+void closeIfOpen(int fd) {
+  if (fd >= 0) close(fd);
+}
+
 }  // namespace
 
 InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), lockFile_(std::move(other.lockFile_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      lockFile_(std::move(other.lockFile_)),
+      listenFd_(std::exchange(other.listenFd_, -1)) {}
 
 InstanceGuard& InstanceGuard::operator=(InstanceGuard&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) close(fd_);
+    release();
     fd_ = std::exchange(other.fd_, -1);
     lockFile_ = std::move(other.lockFile_);
+    listenFd_ = std::exchange(other.listenFd_, -1);
   }
   return *this;
 }
 
-InstanceGuard::~InstanceGuard() {
+InstanceGuard::~InstanceGuard() { release(); }
+
+void InstanceGuard::release() {
+  // The socket goes while the lock is still held, so it can never be the
+  // socket of a copy that took the lock after this one.
+  if (listenFd_ >= 0) {
+    close(listenFd_);
+    unlink(socketFileOf(lockFile_).c_str());
+    listenFd_ = -1;
+  }
   // Closing the descriptor drops the lock. The file stays: removing it would
   // let a starting copy lock a fresh file while another still holds the old.
   if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+int InstanceGuard::listenForShowRequests(std::string& problem) {
+  if (listenFd_ >= 0) return listenFd_;
+  if (fd_ < 0) {
+    problem = "no guard held";
+    return -1;
+  }
+  const std::string path = socketFileOf(lockFile_);
+  // Only the lock's holder makes the socket: one left by a copy that
+  // crashed is this copy's to replace.
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    problem = "cannot replace " + path + ": " + errnoText(errno);
+    return -1;
+  }
+  sockaddr_un address{};
+  int folderFd = -1;
+  const bool addressed = socketAddress(path, address, folderFd);
+  const int fd = addressed ? socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0) : -1;
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 8) != 0) {
+    problem = "cannot listen on " + path + ": " + errnoText(errno);
+    closeIfOpen(fd);
+    closeIfOpen(folderFd);
+    return -1;
+  }
+  closeIfOpen(folderFd);
+  listenFd_ = fd;
+  return fd;
+}
+
+bool askRunningCopyToShow(const std::string& executablePath, const LockPlace& place) {
+  std::string problem;
+  const std::string dir = lockDirectory(place, problem);
+  if (dir.empty()) return false;
+  const std::string path = socketFileOf(dir + "/" + lockFileName(executablePath));
+  sockaddr_un address{};
+  int folderFd = -1;
+  bool reached = false;
+  if (socketAddress(path, address, folderFd)) {
+    // Non-blocking: a copy too busy to take the connection is not waited for.
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    reached =
+        fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    closeIfOpen(fd);
+  }
+  closeIfOpen(folderFd);
+  return reached;
+}
+
+bool takeShowRequest(int listenFd) {
+  const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 std::string executablePath() {

@@ -11,6 +11,11 @@
 // real folder owned by the user with mode 0700; else <home>/.cache/hidflash,
 // the home taken from the password database. Nobody else can create names in
 // either, so no other user can block the tool or make it refuse to start.
+//
+// Beside the lock file the holder listens on a local socket of the same name
+// ending in ".sock". A copy that is refused connects to it: that asks the
+// running copy to bring its window to the front, so the operator finds it.
+// Only the user (and root) can reach the socket, the folder being private.
 #pragma once
 
 #include <sys/types.h>
@@ -56,10 +61,27 @@ class InstanceGuard {
   [[nodiscard]] bool guarded() const { return fd_ >= 0; }
   [[nodiscard]] const std::string& lockFile() const { return lockFile_; }
 
+  // Starts listening for the requests of refused copies (a held guard
+  // only): the listening socket, non-blocking, owned by the guard; each
+  // connection accepted on it is one request. -1 with `problem` set when it
+  // cannot listen (the tool then runs on without it).
+  int listenForShowRequests(std::string& problem);
+
  private:
+  void release();
+
   int fd_ = -1;
   std::string lockFile_;
+  int listenFd_ = -1;
 };
+
+// Asks the copy that holds the guard of `executablePath` in `place` to bring
+// its window to the front. Does not wait for the window. Whether a running
+// copy was reached.
+bool askRunningCopyToShow(const std::string& executablePath, const LockPlace& place);
+
+// Takes one request off the listening socket; whether there was one.
+bool takeShowRequest(int listenFd);
 
 // The full path of the running executable (/proc/self/exe), or "" if unknown.
 std::string executablePath();

@@ -3,9 +3,11 @@
 // Order of start-up: the single-instance guard, before any window; then the
 // application, the main window with its tool and the system HID controller,
 // FormCreate, and the controller's first pass over the devices, queued so
-// that it runs as soon as the loop runs (before the first poll tick).
-// Closing the window ends the loop, also while a message box is open; the
-// guard is released at exit.
+// that it runs as soon as the loop runs (before the first poll tick); then
+// the guard starts taking the requests of refused copies to show the window.
+// A refused copy shows its box and then makes that request. Closing the
+// window ends the loop, also while a message box is open; the guard is
+// released at exit.
 //
 // The tool reads no command line. Qt gets the program's name alone, so the
 // options Qt would take for itself (-reverse, -style, -platform, -display and
@@ -44,6 +46,7 @@ int main() {
   window.tool().FormCreate();
   hid.start();
   window.form().showCentered();
+  showWindowOnRequests(*guard, window.form());
   qCDebug(lcStartup).nospace() << "main window shown (window 0x" << Qt::hex << window.form().winId()
                                << ")";
 
