@@ -6,11 +6,14 @@
 // old valid flag 1, which its boot code would start. The update start
 // (update/update.cpp) makes the debt when the erase goes out and settles it
 // when its own mark write is acknowledged; the status poll
-// (connection/status_poll.cpp) writes an owed mark again, first thing, every
-// time it finds that instrument, settles it on the acknowledgement, and never
-// shows the firmware as current while a mark may be owed to the instrument in
-// front of it. The ledger is what the two share; it talks to no instrument:
-// its callers write the mark and tell it the outcome.
+// (connection/status_poll.cpp) writes an owed mark again whenever it finds
+// that instrument (first thing in its tick, or on a new connection right
+// after the unique ID), settles it on the acknowledgement, asks a failed ID
+// read again while any mark is owed, and never shows the firmware as current
+// while a mark may be owed to the instrument in front of it. A failed write
+// leaves the mark owed, and the next tick tries again. The ledger is what the
+// two share; it talks to no instrument: its callers write the mark and tell
+// it the outcome.
 //
 // An instrument is named by two things. The device object the erase went to
 // tells it as long as the connection lasts (a device change or an input
