@@ -14,7 +14,9 @@
 //   B1Click, Timer2Timer, Timer3Timer    update/update.cpp           update start, blocks,
 //                                                                    completion
 //
-// The bytes of every command they send are in protocol/commands.cpp.
+// The bytes of every command they send are in protocol/commands.cpp. The
+// not-valid marks owed to instruments, which the update makes and the poll
+// pays, are kept in app/mark_ledger.h.
 //
 // Construction creates the four timers and starts Timer1, as the window does
 // when it is created; FormCreate follows, then the controller's first pass.
@@ -39,10 +41,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "app/mark_ledger.h"
 #include "platform/hid.h"
 #include "platform/services.h"
 #include "platform/view.h"
@@ -91,10 +92,10 @@ class Tool : public HidEvents {
   [[nodiscard]] std::uint8_t checksumBias() const { return ChecksumBias; }
   [[nodiscard]] std::uint32_t writeAddress() const { return WriteAddress; }
   // Counts update starts and poll ticks (a poll tick means no update runs).
-  [[nodiscard]] std::uint64_t updateGeneration() const { return UpdateGeneration; }
+  [[nodiscard]] std::uint64_t updateGeneration() const { return updateGeneration_; }
   // Whether an instrument erased by an unfinished update still lacks the
   // not-valid mark (it may hold 1 over an erased or partial area).
-  [[nodiscard]] bool markOwed() const { return !OwedMarks.empty(); }
+  [[nodiscard]] bool markOwed() const { return marks_.any(); }
 
  private:
   void log(std::string_view text) { view_.appendLog(text); }
@@ -107,27 +108,12 @@ class Tool : public HidEvents {
   // meanwhile the instrument may have been removed and a new update started,
   // and the old handler must then leave the timers and the state alone.
   [[nodiscard]] bool stale(std::uint64_t generation) const {
-    return generation != UpdateGeneration;
+    return generation != updateGeneration_;
   }
 
-  // The not-valid mark. Once the erase command has gone out, the instrument
-  // may hold an erased or partial area under its old valid flag 1, and its
-  // boot code would start that. Until the instrument acknowledges the mark
-  // (136), the tool owes it: the poll writes it again whenever it finds that
-  // instrument, and never shows the firmware as current meanwhile.
-  struct OwedMark {
-    std::weak_ptr<HidDevice> device;  // the device object the erase went to
-    std::string uid;                  // its unique ID, when known
-  };
-  // The unique ID read on this connection, or empty when not known.
-  [[nodiscard]] std::string currentUid() const;
-  // Whether the current instrument is owed the mark; `unknownCounts`: also
-  // when some mark is owed and the current instrument's ID is not known.
-  [[nodiscard]] bool owesMark(bool unknownCounts = false) const;
-  void oweMark();
-  void settleMark(const HidDevicePtr& device, const std::string& uid);
-  // Writes the mark to the current instrument again. False when a newer
-  // update started, or the instrument went, while the write's box was open.
+  // The poll writes an owed not-valid mark to the current instrument again
+  // (connection/status_poll.cpp). False when a newer update started, or the
+  // instrument went, while the write's box was open.
   bool markAgain(std::uint64_t generation);
 
   Services& services_;
@@ -152,18 +138,11 @@ class Tool : public HidEvents {
   std::uint32_t ImageEnd = 0;
   std::uint32_t WriteAddress = 0;
   std::uint8_t ChecksumBias = 0;
-  std::uint64_t UpdateGeneration = 0;
-  std::vector<OwedMark> OwedMarks;
-  // The poll's mark write under way (its box may be open): the poll tick's
-  // generation and the device the write went to. Later ticks wait for it
-  // only while both still stand (see Timer1Timer).
-  struct Remark {
-    std::uint64_t generation = 0;
-    std::weak_ptr<HidDevice> device;
-  };
-  std::optional<Remark> Remarking;
-  std::string ConnectionUid;                  // the last unique ID read ...
-  std::weak_ptr<HidDevice> ConnectionDevice;  // ... and the device it came from
+  std::uint64_t updateGeneration_ = 0;
+
+  // The marks owed and the connection's identity, shared by the update and
+  // the poll.
+  MarkLedger marks_;
 };
 
 }  // namespace hidflash

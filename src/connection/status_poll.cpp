@@ -2,6 +2,7 @@
 // valid flag, battery, unique ID (once per connection) and firmware version.
 #include <string>
 
+#include "app/mark_ledger.h"
 #include "app/tool.h"
 #include "protocol/commands.h"
 #include "texts/texts.h"
@@ -53,14 +54,11 @@ void Tool::Timer1Timer() {
   // again as another device object), the poll runs again, so the window
   // shows the removal, the new connection or the newer update's end, and
   // the old write, when its box closes, finds itself stale and ends its tick.
-  if (Remarking && Remarking->generation == UpdateGeneration &&
-      Remarking->device.lock() == exchange_.currentDevice()) {
-    return;
-  }
+  if (marks_.remarkPending(updateGeneration_, exchange_.currentDevice())) return;
   // The poll runs only when no update does (an update stops it, and a removal
   // starts it after stopping the update): a handler of an earlier update
   // still waiting in a box must not act when its box closes.
-  ++UpdateGeneration;
+  ++updateGeneration_;
   PollSeen = true;
   if (!exchange_.currentDevice()) {
     view_.setText(Control::Label1, texts::kConnectDevice);
@@ -76,10 +74,10 @@ void Tool::Timer1Timer() {
   VersionReading version;
   // The mark write below may show a box; a new update started meanwhile
   // takes over and this tick must not stop its timers.
-  const std::uint64_t generation = UpdateGeneration;
+  const std::uint64_t generation = updateGeneration_;
   // An instrument that an unfinished update erased and could not mark gets
   // the mark before anything else is read from it.
-  bool owed = owesMark();
+  bool owed = marks_.owes(exchange_.currentDevice());
   try {
     if (owed && !markAgain(generation)) return;
     if (!exchange_.ReadCell(ValidFlagCell, 1)) return;
@@ -99,21 +97,21 @@ void Tool::Timer1Timer() {
       if (uid.ok) {
         // Status 1 here: the instrument has no unique ID to give.
         if (uid.none) return;
-        ConnectionUid = uidText(uid);
-        ConnectionDevice = exchange_.currentDevice();
-        view_.setText(Control::E1, ConnectionUid);
+        const std::string text = uidText(uid);
+        marks_.noteUid(exchange_.currentDevice(), text);
+        view_.setText(Control::E1, text);
         view_.setB1Enabled(true);
       } else {
         view_.setText(Control::E1, texts::kNoUid);
         // While a mark is owed, only the ID tells whether this instrument is
         // the one owed it: it is asked for again on the next tick, not left
         // unknown for the whole connection.
-        if (!OwedMarks.empty()) UidRead = false;
+        if (marks_.any()) UidRead = false;
       }
     }
 
     // Only now, on a new connection, is it known which instrument this is.
-    if (!owed && owesMark()) {
+    if (!owed && marks_.owes(exchange_.currentDevice())) {
       owed = true;
       if (!markAgain(generation)) return;
     }
@@ -130,7 +128,8 @@ void Tool::Timer1Timer() {
   }
   // Never "current" for an instrument that may still hold an area this tool
   // erased and did not finish, until an update completes on it.
-  const bool current = validFlag == kValidFlagValid && !owed && !owesMark(true);
+  const bool current =
+      validFlag == kValidFlagValid && !owed && !marks_.mayOwe(exchange_.currentDevice());
   // The low-battery warning stays in the status line rather than the
   // current version: an update started on a flat battery may die half way.
   // A request to reload the firmware matters more and takes its place.
@@ -141,6 +140,18 @@ void Tool::Timer1Timer() {
   }
 
   exchange_.ReadCell(kPollCell, 2);
+}
+
+bool Tool::markAgain(std::uint64_t generation) {
+  const HidDevicePtr device = exchange_.currentDevice();
+  const std::string uid = marks_.uidOf(device);
+  bool marked = false;
+  {
+    const MarkLedger::RemarkScope writing = marks_.remark(generation, device);
+    marked = exchange_.WriteCell(ValidFlagCell, kValidFlagUpdating);
+  }
+  if (marked) marks_.settle(device, uid);
+  return !stale(generation);
 }
 
 }  // namespace hidflash

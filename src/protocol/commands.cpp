@@ -142,7 +142,7 @@ BlockWrite Exchange::WriteBlock(std::uint32_t address,
   }
 
   r.ok = SendCommand(cmdWriteBlock, true);
-  r.replied = Replied;
+  r.replied = replied_;
   r.answered = static_cast<std::uint16_t>(ReplyReport[1] | ReplyReport[2] << 8);
   return r;
 }

@@ -66,7 +66,7 @@ void Exchange::log(std::string_view text, int code) {
 // spend it in waitForStatus, echo mismatches spend it here.
 bool Exchange::SendCommand(std::uint8_t code, bool verify) {
   std::uint8_t attempts = 0;
-  Replied = false;
+  replied_ = false;
   for (;;) {
     if (!sendRequest(code)) {
       log(texts::kProtocolError, code);
@@ -85,7 +85,7 @@ bool Exchange::SendCommand(std::uint8_t code, bool verify) {
     // The instrument answered this request: even when the echo keeps
     // differing up to the "write error" box, the caller may still judge the
     // answer (a block by its checksum).
-    Replied = true;
+    replied_ = true;
     if (!verify || echoMatches()) return true;
 
     log(texts::kWriteFault);
@@ -95,7 +95,7 @@ bool Exchange::SendCommand(std::uint8_t code, bool verify) {
       return false;
     }
     // The whole request goes out again; only its answer counts now.
-    Replied = false;
+    replied_ = false;
   }
 }
 

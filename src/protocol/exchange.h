@@ -97,7 +97,7 @@ class Exchange {
   // to its own request: true after a true result, and after the "write
   // error" box; false when it gave up (the reply buffer then holds what an
   // earlier exchange, or a busy answer, left there).
-  [[nodiscard]] bool replied() const { return Replied; }
+  [[nodiscard]] bool replied() const { return replied_; }
 
   // The reply buffer as the last exchange left it, for reading.
   [[nodiscard]] const FeatureReport& reply() const { return ReplyReport; }
@@ -167,7 +167,7 @@ class Exchange {
   HidDevicePtr CurrentDevice;
   FeatureReport RequestReport;
   FeatureReport ReplyReport;
-  bool Replied = false;
+  bool replied_ = false;
 };
 
 }  // namespace hidflash

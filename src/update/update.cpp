@@ -1,8 +1,6 @@
 // The firmware update: the start (checks, erase, not-valid mark), one block
 // per tick of Timer2, and the completion on Timer3.
-#include <algorithm>
-#include <utility>
-
+#include "app/mark_ledger.h"
 #include "app/tool.h"
 #include "protocol/commands.h"
 #include "texts/texts.h"
@@ -17,46 +15,6 @@ void Tool::abandonUpdate() {
   Timer1->start();
 }
 
-std::string Tool::currentUid() const {
-  const HidDevicePtr& current = exchange_.currentDevice();
-  if (!current || ConnectionDevice.lock() != current) return {};
-  return ConnectionUid;
-}
-
-bool Tool::owesMark(bool unknownCounts) const {
-  const HidDevicePtr& current = exchange_.currentDevice();
-  if (!current || OwedMarks.empty()) return false;
-  const std::string uid = currentUid();
-  if (unknownCounts && uid.empty()) return true;
-  return std::any_of(OwedMarks.begin(), OwedMarks.end(), [&](const OwedMark& m) {
-    return m.device.lock() == current || (!uid.empty() && m.uid == uid);
-  });
-}
-
-void Tool::oweMark() {
-  // An entry that names neither a live device nor an ID can never be matched.
-  std::erase_if(OwedMarks, [](const OwedMark& m) { return m.uid.empty() && m.device.expired(); });
-  if (!owesMark()) OwedMarks.push_back(OwedMark{exchange_.currentDevice(), currentUid()});
-}
-
-void Tool::settleMark(const HidDevicePtr& device, const std::string& uid) {
-  std::erase_if(OwedMarks, [&](const OwedMark& m) {
-    return (device && m.device.lock() == device) || (!uid.empty() && m.uid == uid);
-  });
-}
-
-bool Tool::markAgain(std::uint64_t generation) {
-  const HidDevicePtr device = exchange_.currentDevice();
-  const std::string uid = currentUid();
-  // Boxes nest: the write of an older tick may still wait in its own box.
-  const std::optional<Remark> outer = Remarking;
-  Remarking = Remark{generation, device};
-  const bool marked = exchange_.WriteCell(ValidFlagCell, kValidFlagUpdating);
-  Remarking = outer;
-  if (marked) settleMark(device, uid);
-  return !stale(generation);
-}
-
 void Tool::B1Click() {
   // A mark the instrument may come to owe is matched to it, on a later
   // connection, by its unique ID: nothing is erased before the ID of this
@@ -64,11 +22,11 @@ void Tool::B1Click() {
   // connection (a replug between two poll ticks, or an ID read that failed
   // on this one); the press is refused and the button disabled until a poll
   // reads the ID.
-  if (currentUid().empty()) {
+  if (marks_.uidOf(exchange_.currentDevice()).empty()) {
     view_.setB1Enabled(false);
     return;
   }
-  const std::uint64_t generation = ++UpdateGeneration;
+  const std::uint64_t generation = ++updateGeneration_;
   view_.clearLog();
   log(modelLine(texts::kConnectedSuffix));
   view_.updatePhase(UpdatePhase::Started);
@@ -109,15 +67,15 @@ void Tool::B1Click() {
     // From the moment the erase goes out the area may be gone, whatever the
     // answer says, so the mark is owed until the instrument acknowledges it.
     const HidDevicePtr device = exchange_.currentDevice();
-    const std::string uid = currentUid();
-    oweMark();
+    const std::string uid = marks_.uidOf(device);
+    marks_.owe(device);
     if (!exchange_.EraseApp()) {
       log(texts::kEraseFailed);
       // Whether the area was erased is not known (a lost or garbled answer
       // looks the same as a refusal), so the firmware is marked not valid:
       // the instrument must not start an application that may be gone, and
       // the poll tells the operator to reload it.
-      if (exchange_.WriteCell(ValidFlagCell, kValidFlagUpdating)) settleMark(device, uid);
+      if (exchange_.WriteCell(ValidFlagCell, kValidFlagUpdating)) marks_.settle(device, uid);
       if (!stale(generation)) abandonUpdate();
       return;
     }
@@ -125,7 +83,7 @@ void Tool::B1Click() {
     // No block goes out before the instrument has acknowledged the mark: a
     // partial image under valid flag 1 would be started by its boot code.
     const bool marked = exchange_.WriteCell(ValidFlagCell, kValidFlagUpdating);
-    if (marked) settleMark(device, uid);
+    if (marked) marks_.settle(device, uid);
     // The write's box may have stayed open while the instrument was removed
     // and a new update started: that update is not this handler's to touch.
     if (stale(generation)) return;
@@ -155,7 +113,7 @@ void Tool::Timer2Timer() {
 
   // The exchange's "write error" box may stay open while the instrument is
   // removed and a new update starts; this tick then belongs to nothing.
-  const std::uint64_t generation = UpdateGeneration;
+  const std::uint64_t generation = updateGeneration_;
   BlockWrite written;
   try {
     written = exchange_.WriteBlock(address, block, DeviceKind, ChecksumBias);
@@ -178,7 +136,7 @@ void Tool::Timer2Timer() {
 
 void Tool::Timer3Timer() {
   Timer3->stop();
-  const std::uint64_t generation = UpdateGeneration;
+  const std::uint64_t generation = updateGeneration_;
   const bool marked = exchange_.WriteCell(ValidFlagCell, kValidFlagValid);
   if (stale(generation)) return;
   Timer1->start();
