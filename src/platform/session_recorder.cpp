@@ -24,6 +24,14 @@ std::string hex4(std::uint16_t value) {
   return out;
 }
 
+// "#3": a device's number in the recording. (Built by appending: GCC 12
+// warns falsely about "#" + std::to_string(n).)
+std::string tag(int number) {
+  std::string out("#");
+  out += std::to_string(number);
+  return out;
+}
+
 // A text on one line: a line break inside a box or log text would start a
 // line of its own kind in the recording.
 std::string oneLine(std::string_view text) {
@@ -87,7 +95,7 @@ class SessionRecorder::Controller : public HidController, private HidEvents {
     const auto* own = dynamic_cast<const Device*>(device.get());
     if (own == nullptr) return inner_.checkOut(device);
     const bool ok = inner_.checkOut(own->inner());
-    recorder_.line("CHECKOUT", "#" + std::to_string(own->number()) + (ok ? " ok" : " fail"));
+    recorder_.line("CHECKOUT", tag(own->number()) + (ok ? " ok" : " fail"));
     return ok;
   }
 
@@ -107,9 +115,9 @@ class SessionRecorder::Controller : public HidController, private HidEvents {
     devices_.emplace(device.get(), own);
     const HidAttributes ids = device->attributes();
     recorder_.line(arriving ? "ARRIVAL" : "LISTED",
-                   "#" + std::to_string(own->number()) + " " + hex4(ids.vendorId) + ":" +
-                       hex4(ids.productId) + " " + std::to_string(device->featureReportLength()) +
-                       " " + oneLine(device->path()));
+                   tag(own->number()) + " " + hex4(ids.vendorId) + ":" + hex4(ids.productId) + " " +
+                       std::to_string(device->featureReportLength()) + " " +
+                       oneLine(device->path()));
     return own;
   }
 
@@ -122,7 +130,7 @@ class SessionRecorder::Controller : public HidController, private HidEvents {
     if (found == devices_.end()) return;  // never handed to the tool
     const std::shared_ptr<Device> own = found->second;
     devices_.erase(found);
-    recorder_.line("REMOVAL", "#" + std::to_string(own->number()));
+    recorder_.line("REMOVAL", tag(own->number()));
     if (sink_ != nullptr) sink_->HIDRemoval(own);
   }
   void HIDDeviceChange() override {
@@ -133,8 +141,13 @@ class SessionRecorder::Controller : public HidController, private HidEvents {
                      std::span<const std::uint8_t> data) override {
     const std::shared_ptr<Device> own = wrapped(device, false);
     const std::uint8_t id[1] = {reportId};
-    std::string text = "#" + std::to_string(own->number()) + " " + transferHex(id);
-    if (!data.empty()) text += " " + transferHex(data);
+    std::string text = tag(own->number());
+    text += ' ';
+    text += transferHex(id);
+    if (!data.empty()) {
+      text += ' ';
+      text += transferHex(data);
+    }
     recorder_.line("INPUT", text);
     if (sink_ != nullptr) sink_->HIDDeviceData(own, reportId, data);
   }
@@ -248,9 +261,9 @@ SessionRecorder::SessionRecorder(std::FILE* file, std::string_view platform, Sys
     };
   }
   std::string header(kRecordingMagic);
-  header += " hidflash ";
+  header += ", hidflash ";
   header += HIDFLASH_VERSION;
-  header += ' ';
+  header += ", ";
   header += platform;
   header += '\n';
   std::fputs(header.c_str(), file_);
@@ -322,7 +335,7 @@ void SessionRecorder::transfer(int device, bool set, bool ok, std::span<const st
   const std::string cause = !ok && errors_.describe ? oneLine(errors_.describe()) : std::string();
   if (device != lastDevice_) {
     lastDevice_ = device;
-    line("DEVICE", "#" + std::to_string(device));
+    line("DEVICE", tag(device));
   }
   line(set ? "SET" : "GET", transferText(set, ok, bytes, cause));
 }

@@ -12,6 +12,11 @@ HIDFLASH=$BUILD/src/platform/linux/hidflash
 OPERATOR=$T/hidflash-kernel-operator.so
 RESULTS=$OUT/results
 : >"$RESULTS"
+# --- recordings: every run of the tool records its session (HIDFLASH_RECORD)
+# into $OUT/recordings; run.sh replays each one after the boot. ---
+REC=$OUT/recordings
+mkdir -p "$REC" && chmod 1777 "$REC"
+# --- end of recordings ---
 
 up() { cut -d' ' -f1 /proc/uptime; }
 step() { echo "guest: $(up) s: $*"; }
@@ -68,7 +73,7 @@ tool() {
   name=$1 presses=$2
   shift 2
   LD_PRELOAD=$OPERATOR HIDFLASH_OPERATOR_LOG=$log HIDFLASH_OPERATOR_PRESSES=$presses \
-    timeout 600 "$@" "$HIDFLASH" >"$OUT/$name.stdout" 2>"$OUT/$name.stderr" &
+    HIDFLASH_RECORD=$REC/$name.trace timeout 600 "$@" "$HIDFLASH" >"$OUT/$name.stdout" 2>"$OUT/$name.stderr" &
   echo $! >"/run/$name.pid"
   ln -sf "$log" "/run/$name.log"
 }
@@ -159,6 +164,17 @@ plug_scenario() {
 }
 if want uhid; then
   plug_scenario t2 b uhid ""
+  # --- recordings: a clean full update, recorded for the replay tests ---
+  t=$(up)
+  instrument g uhid --style zero
+  tool t5 1
+  wait_line /run/t5.log "press" 60 && wait_line /run/t5.log "log Прошивка успешно" 400
+  sleep 1
+  stop t5
+  stop g
+  check clean_update "no «Прошивка успешно» in a clean update" grep -q 'log Прошивка успешно' "$OUT/t5.op"
+  info "scenario t5 (clean update, recorded): $t to $(up) s"
+  # --- end of recordings ---
   if [ "$BENCH" = 1 ]; then
     instrument d uhid --style zero
     {
@@ -261,7 +277,7 @@ if want wine && [ -n "$WIN_TOOL" ] && [ -n "$WIN_OPERATOR" ]; then
   udevadm settle -t 20
   step "wine hidflash.exe w1"
   L=$OUT/w1.op
-  WINEPREFIX=$WINE_PREFIX WINEDEBUG=-all timeout 900 wine "$WIN_OPERATOR" \
+  HIDFLASH_RECORD="Z:$REC/w1.trace" WINEPREFIX=$WINE_PREFIX WINEDEBUG=-all timeout 900 wine "$WIN_OPERATOR" \
     "Z:$(echo "$WIN_TOOL" | tr / '\\')" 2 800 >"$L" 2>"$OUT/w1.stderr"
   echo $? >/run/w1.status
   WINEPREFIX=$WINE_PREFIX timeout 30 wineserver -k

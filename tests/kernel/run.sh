@@ -242,6 +242,23 @@ if [ -z "$only" ] || [ "$only" = wine ]; then
   fi
 fi
 
+# --- recordings: each session the guest recorded replays against the tool in
+# virtual time with no difference (tests/recordings/README.md). ---
+if [ -d "$out/recordings" ]; then
+  scenario=$build/tools/hidflash-scenario
+  [ "$build_first" = 1 ] && cmake --build "$build" --target hidflash-scenario >/dev/null
+  for rec in "$out"/recordings/*.trace; do
+    [ -e "$rec" ] || continue
+    name=$(basename "$rec" .trace)
+    if "$scenario" --replay "$rec" --quiet >"$out/recordings/$name.replay" 2>&1; then
+      echo "PASS replay_$name" >>"$results"
+    else
+      echo "FAIL replay_$name: $(grep -A2 -E 'REPLAY diverged|line [0-9]+:' "$out/recordings/$name.replay" | tr '\n' ' ' | head -c 600)" >>"$results"
+    fi
+  done
+fi
+# --- end of recordings ---
+
 grep -E '^(PASS|FAIL|INFO)' "$results"
 if [ "$bench" = 1 ]; then
   for f in "$out/bench.txt" "$out/bench-idle.txt" "$out/bench-usb.txt"; do
