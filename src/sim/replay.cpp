@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -315,7 +314,6 @@ class ReplayRun : public HidController, public Services {
       : rec_(recording), options_(options), view_(loop_.trace()), tool_(*this, *this, view_) {
     loop_.trace().setKeep(false);
     if (options.echo != nullptr) loop_.trace().setEcho(options.echo);
-    loop_.setBoxPolicy([](std::string_view) { return std::optional<Micros>(Micros(0)); });
     loop_.onDispatched = [this] { checkStall(); };
   }
 
