@@ -304,7 +304,12 @@ class ReplayDevice : public HidDevice {
   std::string path_;
 };
 
-std::string deviceTag(int n) { return "#" + std::to_string(n); }
+// "#3". (Built by appending: GCC 12 warns falsely about "#" + std::to_string(n).)
+std::string deviceTag(int n) {
+  std::string out("#");
+  out += std::to_string(n);
+  return out;
+}
 
 // The recording as the instrument, the HID layer and the operator; the
 // virtual loop as the host.
