@@ -29,9 +29,10 @@ using sim::RecordingError;
 // The simulated instrument behind the recorder's wrappers, the way a back
 // end's start-up wraps its own controller, services and window.
 struct RecordedSession {
-  explicit RecordedSession(const std::string& path)
-      : path_(path),
-        recorder_(std::fopen(path.c_str(), "wb"), "test", {}, [this] { return loop.now(); }) {}
+  explicit RecordedSession(const std::string& path, SystemError errors = {})
+      : path_(path), recorder_(std::fopen(path.c_str(), "wb"), "test", std::move(errors), [this] {
+          return loop.now();
+        }) {}
 
   sim::VirtualLoop loop;
   sim::RecordingView view{loop.trace()};
@@ -117,7 +118,12 @@ TEST(Replay, ARecordedFullUpdateReplaysWithNoDifference) {
 // Unplugged in the middle of the update while a box is open, plugged in
 // again, updated again: removals, failed transfers and boxes replay too.
 TEST(Replay, AnUnplugInTheMiddleAndASecondUpdateReplay) {
-  RecordedSession s("replay_test_unplug.trace");
+  // The system's error as a back end describes it, cleared before each
+  // transfer: a failed transfer carries it.
+  int cleared = 0;
+  RecordedSession s(
+      "replay_test_unplug.trace",
+      {[&cleared] { ++cleared; }, [] { return std::string("No such device, errno 19"); }});
   s.instrument->setExpectedImage(FirmwareImage());
   s.hid.plug(s.instrument);
   s.loop.setBoxPolicy([](std::string_view) { return std::optional<Micros>(Micros(2'500'000)); });
@@ -132,7 +138,8 @@ TEST(Replay, AnUnplugInTheMiddleAndASecondUpdateReplay) {
   EXPECT_NE(text.find(" REMOVAL #"), std::string::npos);
   EXPECT_NE(text.find(" ARRIVAL #3"), std::string::npos);
   EXPECT_NE(text.find(" BOX "), std::string::npos);
-  EXPECT_NE(text.find("FAIL"), std::string::npos);
+  EXPECT_NE(text.find(" FAIL (No such device, errno 19)\n"), std::string::npos);
+  EXPECT_GT(cleared, 2 * static_cast<int>(kBlockCount));
   const sim::ReplayResult r = sim::replay(sim::parseRecording(text));
   EXPECT_TRUE(r.matched) << "line " << r.divergenceLine << ": " << r.problem << "\n  " << r.recorded
                          << "\n  " << r.tool;
