@@ -13,8 +13,10 @@ OPERATOR=$T/hidflash-kernel-operator.so
 RESULTS=$OUT/results
 : >"$RESULTS"
 # --- recordings: every run of the tool records its session (HIDFLASH_RECORD)
-# into $OUT/recordings; run.sh replays each one after the boot. ---
-REC=$OUT/recordings
+# in the guest's memory (a line at a time through the results share would
+# slow the tool down); they go to $OUT/recordings at the end, and run.sh
+# replays each one after the boot. ---
+REC=/run/recordings
 mkdir -p "$REC" && chmod 1777 "$REC"
 # --- end of recordings ---
 
@@ -164,7 +166,9 @@ plug_scenario() {
 }
 if want uhid; then
   plug_scenario t2 b uhid ""
-  # --- recordings: a clean full update, recorded for the replay tests ---
+  # --- recordings: a clean full update, recorded for the replay tests
+  # (run.sh --record-update; it adds a full update to the run) ---
+  if [ "$RECORD_UPDATE" = 1 ]; then
   t=$(up)
   instrument g uhid --style zero
   tool t5 1
@@ -174,6 +178,7 @@ if want uhid; then
   stop g
   check clean_update "no «Прошивка успешно» in a clean update" grep -q 'log Прошивка успешно' "$OUT/t5.op"
   info "scenario t5 (clean update, recorded): $t to $(up) s"
+  fi
   # --- end of recordings ---
   if [ "$BENCH" = 1 ]; then
     instrument d uhid --style zero
@@ -305,6 +310,9 @@ if want usb; then
   info "scenario 4: $t to $(up) s"
 fi
 
+# --- recordings ---
+mkdir -p "$OUT/recordings" && cp "$REC"/*.trace "$OUT/recordings/" 2>/dev/null
+# --- end of recordings ---
 udevadm settle -t 20
 kill $MONITOR
 # Every plug and unplug of every instrument, as udev reported it.

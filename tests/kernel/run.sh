@@ -3,7 +3,8 @@
 # machine's root filesystem and runs the real hidflash there against the
 # simulated instrument behind /dev/uhid, with systemd-udevd running.
 #
-#   bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine] [--no-build] [BUILD_DIR]
+#   bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine] [--no-build] [--record-update]
+#                            [BUILD_DIR]
 #                                                       (default build/dev)
 #
 # Downloads (apt-get download) the kernel package behind linux-image-amd64
@@ -12,14 +13,18 @@
 # "N passed, N failed". --bench also times a full update against a plain
 # ioctl loop in the same boot (bench/README.md); --only runs the uhid or the
 # USB scenarios alone, or only the Windows build over Wine; --no-build
-# runs the programs as they are in BUILD_DIR. Exit status 0 only when every
-# check passed.
+# runs the programs as they are in BUILD_DIR. Every run of the tool is
+# recorded (HIDFLASH_RECORD) and each recording replayed against the tool
+# (hidflash-scenario --replay); --record-update adds a clean full update over
+# uhid, recorded for tests/recordings/. Exit status 0 only when every check
+# passed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
 bench=0
 build_first=1
+record_update=0
 only=
 build=build/dev
 while [ $# -gt 0 ]; do
@@ -27,7 +32,8 @@ while [ $# -gt 0 ]; do
     --bench) bench=1 ;;
     --only) only=${2:-}; shift ;;
     --no-build) build_first=0 ;;
-    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine] [--no-build] [BUILD_DIR]" >&2; exit 2 ;;
+    --record-update) record_update=1 ;;
+    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine] [--no-build] [--record-update] [BUILD_DIR]" >&2; exit 2 ;;
     *) build=$1 ;;
   esac
   shift
@@ -182,6 +188,7 @@ WINE_PROBE=$wine_probe
 WINE_PREFIX=$rig/wine
 WIN_TOOL=$win_tool
 WIN_OPERATOR=$win_operator
+RECORD_UPDATE=$record_update
 ENV
 t1=$(date +%s.%N)
 
