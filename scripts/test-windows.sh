@@ -175,8 +175,8 @@ recording_test() {
   rm -f "$rec"
   HIDFLASH_RECORD=$(winepath -w "$rec") wine "$bin/hidflash.exe" 2>"$logs/recording.err" &
   local tool=$!
-  local waited=0
-  until [ "$(grep -c ' LABEL1 ' "$rec" 2>/dev/null)" -ge 2 ]; do
+  local waited=0 labels
+  while labels=$(grep -c ' LABEL1 ' "$rec" 2>/dev/null); [ "${labels:-0}" -lt 2 ]; do
     sleep 1
     waited=$((waited + 1))
     [ "$waited" -lt 120 ] || break
