@@ -17,7 +17,11 @@ RESULTS=$OUT/results
 # slow the tool down); they go to $OUT/recordings at the end, and run.sh
 # replays each one after the boot. ---
 REC=/run/recordings
-mkdir -p "$REC" && chmod 1777 "$REC"
+mkdir -p "$REC" "$OUT/recordings" && chmod 1777 "$REC"
+# Copied out every 20 s too, so that a run cut off by its time limit keeps
+# what was recorded until then.
+(while sleep 20; do cp -u "$REC"/*.trace "$OUT/recordings/" 2>/dev/null; done) &
+RECORDINGS_COPIER=$!
 # --- end of recordings ---
 
 up() { cut -d' ' -f1 /proc/uptime; }
@@ -311,7 +315,8 @@ if want usb; then
 fi
 
 # --- recordings ---
-mkdir -p "$OUT/recordings" && cp "$REC"/*.trace "$OUT/recordings/" 2>/dev/null
+kill "$RECORDINGS_COPIER" 2>/dev/null
+cp "$REC"/*.trace "$OUT/recordings/" 2>/dev/null
 # --- end of recordings ---
 udevadm settle -t 20
 kill $MONITOR
