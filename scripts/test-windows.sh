@@ -21,6 +21,8 @@
 #  * copies of both executables run beside DLLs planted under the names of
 #    the system DLLs they use, with Wine told to prefer such DLLs: none of
 #    them may be loaded;
+#  * hidflash.exe with HIDFLASH_RECORD records its session (no instrument),
+#    and the recording replays with hidflash-scenario --replay;
 #  * hidflash-demo.exe --auto runs a whole update through the Win32 window,
 #    timers and boxes against the simulated instrument, once plainly and once
 #    with the "write error" box left open while the blocks are written;
@@ -173,6 +175,37 @@ demo_test() {
   return "${PIPESTATUS[0]}"
 }
 
+# hidflash.exe with HIDFLASH_RECORD and no instrument: the recording names
+# the version and Windows, has the start-up pass and the poll's status line,
+# and replays against the tool. (The tool is ended by force, as a crash ends
+# it: the recording has no END, and the replay says so.)
+recording_test() {
+  local rec=$logs/session.trace
+  rm -f "$rec"
+  HIDFLASH_RECORD=$(winepath -w "$rec") wine "$bin/hidflash.exe" 2>"$logs/recording.err" &
+  local tool=$!
+  local waited=0 labels
+  while labels=$(grep -c ' LABEL1 ' "$rec" 2>/dev/null); [ "${labels:-0}" -lt 2 ]; do
+    sleep 1
+    waited=$((waited + 1))
+    [ "$waited" -lt 120 ] || break
+  done
+  wine taskkill /f /im hidflash.exe >/dev/null 2>&1 || true
+  timeout 60 tail --pid="$tool" -f /dev/null || kill "$tool" 2>/dev/null || true
+  cp "$rec" "$logs/recording.log" 2>/dev/null || true
+  local first
+  first=$(head -n 1 "$rec" 2>/dev/null || true)
+  if ! grep -q '^# hidflash recording 1, hidflash [0-9.]*, windows [0-9]' <<<"$first" ||
+    ! grep -q ' CHANGE$' "$rec" || ! grep -q ' LABEL1 ' "$rec"; then
+    echo "the recording is not what it should be:"
+    head -n 20 "$rec" 2>/dev/null
+    return 1
+  fi
+  local scenario=$root/build/dev/tools/hidflash-scenario
+  [ -x "$scenario" ] || return 0
+  "$scenario" --replay "$rec" --quiet
+}
+
 run_tests() {
   step "timers, boxes and waits (services_test.exe)" test_program services_test
   step "HID controller over a scripted HID layer (hid_controller_test.exe)" \
@@ -182,6 +215,7 @@ run_tests() {
   step "the window at 144 dpi: 851x254, the layout scaled by 1.5" window_at_144_dpi
   step "the window moved between DPIs (dpi_test.exe)" test_program dpi_test
   step "no DLL planted beside the executables is loaded" planted_dll_test
+  step "a session recorded with HIDFLASH_RECORD, replayed" recording_test
   step "full update through the Win32 window (hidflash-demo.exe --auto)" demo_update plain
   step "no block behind an open write-error box; a second press completes" demo_update box --write-error-box
   step "the demo's keys and box as its operator meets them (demo_test.exe)" demo_test

@@ -13,6 +13,7 @@
 
 #include "protocol/commands.h"
 #include "sim/promise.h"
+#include "sim/replay.h"
 #include "sim/rig.h"
 #include "update/firmware_image.h"
 
@@ -60,6 +61,12 @@ Timeline (virtual milliseconds):
                            models Windows' default tick)
   --duration MS            how long to run (default: until the update ends,
                            plus one second, at most 600000)
+Replay:
+  --replay FILE            play a recording made with HIDFLASH_RECORD back
+                           against the tool (FILE -: standard input): each
+                           transfer must match the recorded one; the first
+                           difference is printed with the recording's line
+                           (exit 1); a recording that cannot be read exits 2
 Output:
   --quiet                  print only the summary line
   --expect updated|untouched|any
@@ -170,6 +177,7 @@ int main(int argc, char** argv) {
   Micros latency{0};
   bool quiet = false;
   std::string expect = "updated";
+  std::optional<std::string> replayFile;
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -230,6 +238,8 @@ int main(int argc, char** argv) {
       minPeriod = Micros(static_cast<long long>(number(a, value(), 0.001, 1000) * 1000.0));
     } else if (a == "--duration") {
       duration = ms(a, value());
+    } else if (a == "--replay") {
+      replayFile = std::string(value());
     } else if (a == "--quiet") {
       quiet = true;
     } else if (a == "--expect") {
@@ -241,6 +251,8 @@ int main(int argc, char** argv) {
       usage("unknown option '" + std::string(a) + "'");
     }
   }
+
+  if (replayFile) return sim::replayCommand(*replayFile, quiet, std::cout, std::cerr);
 
   options.keepTrace = false;
   sim::Rig rig(std::move(options));

@@ -108,6 +108,21 @@ bool VirtualLoop::runUntil(const std::function<bool()>& done, Micros end) {
   return reached;
 }
 
+bool VirtualLoop::runNested(const std::function<bool()>& done) {
+  if (done()) return true;
+  ++depth_;
+  bool reached = false;
+  while (dispatchOne(deadline_)) {
+    if (done()) {
+      reached = true;
+      break;
+    }
+  }
+  --depth_;
+  if (!reached) now_ = std::max(now_, deadline_);
+  return reached;
+}
+
 std::unique_ptr<Timer> VirtualLoop::createTimer(int id, std::chrono::milliseconds interval,
                                                 std::function<void()> onTick) {
   return std::make_unique<VirtualTimer>(*this, id, Micros(interval), std::move(onTick));

@@ -52,6 +52,11 @@ class VirtualLoop : public Services {
   // Runs until `done()` holds after an event, or `end` is reached. Returns
   // whether `done()` held.
   bool runUntil(const std::function<bool()>& done, Micros end);
+  // A nested loop of the host's own, inside a handler (a box that closes
+  // when something else says so): dispatches until `done()` holds after an
+  // event, bounded by the end of the run it is nested in. Returns whether
+  // `done()` held.
+  bool runNested(const std::function<bool()>& done);
 
   // Advances the clock without dispatching (a transfer's latency, a wait).
   void advance(Micros duration) { now_ += duration; }

@@ -12,6 +12,17 @@ HIDFLASH=$BUILD/src/platform/linux/hidflash
 OPERATOR=$T/hidflash-kernel-operator.so
 RESULTS=$OUT/results
 : >"$RESULTS"
+# --- recordings: every run of the tool records its session (HIDFLASH_RECORD)
+# in the guest's memory (a line at a time through the results share would
+# slow the tool down); they go to $OUT/recordings at the end, and run.sh
+# replays each one after the boot. ---
+REC=/run/recordings
+mkdir -p "$REC" "$OUT/recordings" && chmod 1777 "$REC"
+# Copied out every 20 s too, so that a run cut off by its time limit keeps
+# what was recorded until then.
+(while sleep 20; do cp -u "$REC"/*.trace "$OUT/recordings/" 2>/dev/null; done) &
+RECORDINGS_COPIER=$!
+# --- end of recordings ---
 
 up() { cut -d' ' -f1 /proc/uptime; }
 step() { echo "guest: $(up) s: $*"; }
@@ -68,7 +79,7 @@ tool() {
   name=$1 presses=$2
   shift 2
   LD_PRELOAD=$OPERATOR HIDFLASH_OPERATOR_LOG=$log HIDFLASH_OPERATOR_PRESSES=$presses \
-    timeout 600 "$@" "$HIDFLASH" >"$OUT/$name.stdout" 2>"$OUT/$name.stderr" &
+    HIDFLASH_RECORD=$REC/$name.trace timeout 600 "$@" "$HIDFLASH" >"$OUT/$name.stdout" 2>"$OUT/$name.stderr" &
   echo $! >"/run/$name.pid"
   ln -sf "$log" "/run/$name.log"
 }
@@ -159,6 +170,20 @@ plug_scenario() {
 }
 if want uhid; then
   plug_scenario t2 b uhid ""
+  # --- recordings: a clean full update, recorded for the replay tests
+  # (run.sh --record-update; it adds a full update to the run) ---
+  if [ "$RECORD_UPDATE" = 1 ]; then
+  t=$(up)
+  instrument g uhid --style zero
+  tool t5 1
+  wait_line /run/t5.log "press" 60 && wait_line /run/t5.log "log Прошивка успешно" 400
+  sleep 1
+  stop t5
+  stop g
+  check clean_update "no «Прошивка успешно» in a clean update" grep -q 'log Прошивка успешно' "$OUT/t5.op"
+  info "scenario t5 (clean update, recorded): $t to $(up) s"
+  fi
+  # --- end of recordings ---
   if [ "$BENCH" = 1 ]; then
     instrument d uhid --style zero
     {
@@ -296,7 +321,7 @@ if want wine && [ -n "$WIN_TOOL" ] && [ -n "$WIN_OPERATOR" ]; then
   udevadm settle -t 20
   step "wine hidflash.exe w1"
   L=$OUT/w1.op
-  WINEPREFIX=$WINE_PREFIX WINEDEBUG=-all timeout 900 wine "$WIN_OPERATOR" \
+  HIDFLASH_RECORD="Z:$REC/w1.trace" WINEPREFIX=$WINE_PREFIX WINEDEBUG=-all timeout 900 wine "$WIN_OPERATOR" \
     "Z:$(echo "$WIN_TOOL" | tr / '\\')" 2 800 >"$L" 2>"$OUT/w1.stderr"
   echo $? >/run/w1.status
   WINEPREFIX=$WINE_PREFIX timeout 30 wineserver -k
@@ -396,6 +421,10 @@ if want deb; then
 fi
 # --- 6. The package (end) ---------------------------------------------------
 
+# --- recordings ---
+kill "$RECORDINGS_COPIER" 2>/dev/null
+cp "$REC"/*.trace "$OUT/recordings/" 2>/dev/null
+# --- end of recordings ---
 udevadm settle -t 20
 kill $MONITOR
 # Every plug and unplug of every instrument, as udev reported it.

@@ -3,7 +3,8 @@
 # machine's root filesystem and runs the real hidflash there against the
 # simulated instrument behind /dev/uhid, with systemd-udevd running.
 #
-#   bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine|deb] [--no-build] [BUILD_DIR]
+#   bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine|deb] [--no-build] [--record-update]
+#                            [BUILD_DIR]
 #                                                       (default build/dev)
 #
 # Downloads (apt-get download) the kernel package behind linux-image-amd64
@@ -13,14 +14,18 @@
 # ioctl loop in the same boot (bench/README.md); --only runs the uhid or the
 # USB scenarios alone, only the Windows build over Wine, or only the Debian
 # package (built from the release preset, installed in the guest); --no-build
-# runs the programs as they are in BUILD_DIR. Exit status 0 only when every
-# check passed.
+# runs the programs as they are in BUILD_DIR. Every run of the tool is
+# recorded (HIDFLASH_RECORD) and each recording replayed against the tool
+# (hidflash-scenario --replay); --record-update adds a clean full update over
+# uhid, recorded for tests/recordings/. Exit status 0 only when every check
+# passed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
 bench=0
 build_first=1
+record_update=0
 only=
 build=build/dev
 while [ $# -gt 0 ]; do
@@ -28,7 +33,8 @@ while [ $# -gt 0 ]; do
     --bench) bench=1 ;;
     --only) only=${2:-}; shift ;;
     --no-build) build_first=0 ;;
-    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine|deb] [--no-build] [BUILD_DIR]" >&2; exit 2 ;;
+    --record-update) record_update=1 ;;
+    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine|deb] [--no-build] [--record-update] [BUILD_DIR]" >&2; exit 2 ;;
     *) build=$1 ;;
   esac
   shift
@@ -202,6 +208,7 @@ WINE_PREFIX=$rig/wine
 WIN_TOOL=$win_tool
 WIN_OPERATOR=$win_operator
 DEB=$deb
+RECORD_UPDATE=$record_update
 ENV
 t1=$(date +%s.%N)
 
@@ -268,6 +275,23 @@ if [ -z "$only" ] || [ "$only" = wine ]; then
     echo "FAIL wine_programs: no mingw-w64 or Wine to build and run the Windows hidflash.exe" >>"$results"
   fi
 fi
+
+# --- recordings: each session the guest recorded replays against the tool in
+# virtual time with no difference (tests/recordings/README.md). ---
+if [ -d "$out/recordings" ]; then
+  scenario=$build/tools/hidflash-scenario
+  [ "$build_first" = 1 ] && cmake --build "$build" --target hidflash-scenario >/dev/null
+  for rec in "$out"/recordings/*.trace; do
+    [ -e "$rec" ] || continue
+    name=$(basename "$rec" .trace)
+    if "$scenario" --replay "$rec" --quiet >"$out/recordings/$name.replay" 2>&1; then
+      echo "PASS replay_$name" >>"$results"
+    else
+      echo "FAIL replay_$name: $(grep -A2 -E 'REPLAY diverged|line [0-9]+:' "$out/recordings/$name.replay" | tr '\n' ' ' | head -c 600)" >>"$results"
+    fi
+  done
+fi
+# --- end of recordings ---
 
 grep -E '^(PASS|FAIL|INFO)' "$results"
 if [ "$bench" = 1 ]; then

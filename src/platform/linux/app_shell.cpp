@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
@@ -21,7 +22,23 @@ namespace hidflash::lin {
 
 Q_LOGGING_CATEGORY(lcStartup, "hidflash.startup", QtWarningMsg)
 
-ToolWindow::ToolWindow(HidController& hid) : tool_(services_, hid, desktop_) {
+namespace {
+template <typename T>
+T& recorded(SessionRecorder* recorder, T& host) {
+  return recorder != nullptr ? recorder->wrap(host) : host;
+}
+}  // namespace
+
+ToolWindow::ToolWindow(HidController& hid, SessionRecorder* recorder)
+    : tool_(recorded<Services>(recorder, services_), recorded<HidController>(recorder, hid),
+            recorded<View>(recorder, desktop_)) {
+  // Connected before the tool's own handler, so the press comes first in
+  // the recording, before the transfers it causes.
+  if (recorder != nullptr) {
+    if (auto* b1 = form_.findChild<QPushButton*>(QStringLiteral("B1"))) {
+      QObject::connect(b1, &QPushButton::clicked, &form_, [recorder] { recorder->pressed("B1"); });
+    }
+  }
   form_.attach(tool_);
 }
 

@@ -13,6 +13,7 @@
 #include "platform/linux/power_inhibitor.h"
 #include "platform/linux/qt_services.h"
 #include "platform/linux/taskbar_progress.h"
+#include "platform/session_recorder.h"
 
 namespace hidflash::lin {
 
@@ -23,10 +24,12 @@ Q_DECLARE_LOGGING_CATEGORY(lcStartup)
 // The main window with its services and the tool behind it. The window
 // exists and Timer1 runs once this is constructed; FormCreate is the caller's
 // next step. `hid` must outlive it. While an update runs, logind keeps the
-// computer awake and the launcher entry shows the progress.
+// computer awake and the launcher entry shows the progress. With a
+// `recorder` (which must outlive it too) the tool works through its
+// wrappers and the operator's clicks on the update button are written down.
 class ToolWindow {
  public:
-  explicit ToolWindow(HidController& hid);
+  explicit ToolWindow(HidController& hid, SessionRecorder* recorder = nullptr);
   ToolWindow(const ToolWindow&) = delete;
   ToolWindow& operator=(const ToolWindow&) = delete;
 

@@ -14,7 +14,12 @@
 // the others) change nothing; the fixed name also gives the window the X11
 // class "hidflash" whatever the executable's file is called.
 
+#include <sys/utsname.h>
+
 #include <QApplication>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "platform/linux/app_shell.h"
 #include "platform/linux/hid/linux_hid_controller.h"
@@ -41,8 +46,23 @@ int main() {
   closeWindowsOnSignals();
   qCDebug(lcStartup) << "guard taken:" << QString::fromStdString(guard->lockFile());
 
+  // HIDFLASH_RECORD=FILE: every transfer of the session, with its errno
+  // when it fails, and every device event go to FILE (a bug report's
+  // recording; hidflash-scenario --replay plays it back).
+  std::string platform = "linux";
+  if (utsname host{}; uname(&host) == 0) platform += std::string(" ") + host.release;
+  const std::unique_ptr<hidflash::SessionRecorder> recorder =
+      hidflash::SessionRecorder::fromEnvironment(
+          platform, {[] { errno = 0; },
+                     [] {
+                       const int error = errno;
+                       return error == 0 ? std::string()
+                                         : std::string(std::strerror(error)) + ", errno " +
+                                               std::to_string(error);
+                     }});
+
   LinuxHidController hid;
-  ToolWindow window(hid);
+  ToolWindow window(hid, recorder.get());
   window.tool().FormCreate();
   hid.start();
   window.form().showCentered();

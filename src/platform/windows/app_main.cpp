@@ -1,15 +1,58 @@
 // hidflash.exe: the guard, the window with the real HID layer, the loop.
 #include <windows.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/session_recorder.h"
 #include "platform/windows/app_shell.h"
 #include "platform/windows/instance_guard.h"
 #include "platform/windows/system_library.h"
 #include "platform/windows/taskbar_progress.h"
+#include "platform/windows/wide.h"
 #include "platform/windows/win_hid.h"
 #include "platform/windows/win_services.h"
+
+namespace {
+// "windows 10.0.19045" (the version the system tells the program; under Wine
+// the Windows version Wine plays).
+std::string windowsVersion() {
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  std::string text = "windows";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (GetVersionExW(&info)) {
+    char separator = ' ';
+    for (const DWORD part : {info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber}) {
+      text += separator;
+      text += std::to_string(part);
+      separator = '.';
+    }
+  }
+#pragma GCC diagnostic pop
+  return text;
+}
+
+// "The device is not connected, error 1167"; empty for no error.
+std::string lastErrorText(DWORD error) {
+  if (error == 0) return {};
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = n != 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                              message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  std::string cause = hidflash::win::narrow(message);
+  if (!cause.empty()) cause += ", ";
+  return cause + "error " + std::to_string(error);
+}
+}  // namespace
 
 int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*commandLine*/,
                     int /*show*/) {
@@ -28,9 +71,15 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
     return 0;
   }
 
+  // HIDFLASH_RECORD=FILE: every transfer of the session, with GetLastError
+  // when it fails, and every device event go to FILE (a bug report's
+  // recording; hidflash-scenario --replay plays it back).
+  const std::unique_ptr<SessionRecorder> recorder = SessionRecorder::fromEnvironment(
+      windowsVersion(), {[] { SetLastError(0); }, [] { return lastErrorText(GetLastError()); }});
+
   WinServices services;
   WinHidController hid;
-  ToolWindow window(services, hid);
+  ToolWindow window(services, hid, recorder.get());
   window.start([&hid] { hid.start(); });
   return window.run();
 }

@@ -10,6 +10,7 @@
 #include "app/tool.h"
 #include "platform/desktop_view.h"
 #include "platform/hid.h"
+#include "platform/session_recorder.h"
 #include "platform/windows/main_window.h"
 #include "platform/windows/power_request.h"
 #include "platform/windows/taskbar_progress.h"
@@ -20,10 +21,12 @@ namespace hidflash::win {
 // The main window and the tool behind it. The window exists and Timer1 runs
 // once this is constructed; start() is the caller's next step.
 // `services` and `hid` must outlive it. While an update runs, the computer
-// does not go to sleep and the taskbar button shows the progress.
+// does not go to sleep and the taskbar button shows the progress. With a
+// `recorder` (which must outlive it too) the tool works through its
+// wrappers and the operator's clicks on the update button are written down.
 class ToolWindow {
  public:
-  ToolWindow(WinServices& services, HidController& hid);
+  ToolWindow(WinServices& services, HidController& hid, SessionRecorder* recorder = nullptr);
   ~ToolWindow();
   ToolWindow(const ToolWindow&) = delete;
   ToolWindow& operator=(const ToolWindow&) = delete;
