@@ -3,7 +3,7 @@
 # machine's root filesystem and runs the real hidflash there against the
 # simulated instrument behind /dev/uhid, with systemd-udevd running.
 #
-#   bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine] [--no-build] [BUILD_DIR]
+#   bash tests/kernel/run.sh [--bench] [--faults] [--only uhid|usb|wine|faults] [--no-build] [BUILD_DIR]
 #                                                       (default build/dev)
 #
 # Downloads (apt-get download) the kernel package behind linux-image-amd64
@@ -11,23 +11,30 @@
 # builds a busybox initramfs, boots once, and prints the checks and
 # "N passed, N failed". --bench also times a full update against a plain
 # ioctl loop in the same boot (bench/README.md); --only runs the uhid or the
-# USB scenarios alone, or only the Windows build over Wine; --no-build
-# runs the programs as they are in BUILD_DIR. Exit status 0 only when every
-# check passed.
+# USB scenarios alone, or only the Windows build over Wine (--only faults:
+# the wire faults alone); --no-build
+# runs the programs as they are in BUILD_DIR. Every run puts the instrument
+# through wire faults (a STALL, a hung request, a disconnect mid-transfer, a
+# short reply) at the poll, the update start and mid-programming, for the
+# Linux tool over uhid and USB and for hidflash.exe over Wine; a subset by
+# default, every fault for every tool with --faults. Exit status 0 only when
+# every check passed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
 bench=0
+faults=some
 build_first=1
 only=
 build=build/dev
 while [ $# -gt 0 ]; do
   case "$1" in
     --bench) bench=1 ;;
+    --faults) faults=all ;;
     --only) only=${2:-}; shift ;;
     --no-build) build_first=0 ;;
-    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine] [--no-build] [BUILD_DIR]" >&2; exit 2 ;;
+    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--faults] [--only uhid|usb|wine|faults] [--no-build] [BUILD_DIR]" >&2; exit 2 ;;
     *) build=$1 ;;
   esac
   shift
@@ -171,11 +178,14 @@ fi
 
 out=$rig/out
 rm -rf "$out" && mkdir -p "$out"
+# The guest runs a copy: the script may be edited while a boot runs.
+cp tests/kernel/guest.sh "$out/guest.sh"
 cat >"$out/env" <<ENV
 BUILD=$build
 IMAGE=$build/tests/kernel/firmware.bin
 MODULES=$kdir/modules
 BENCH=$bench
+FAULTS=$faults
 ONLY=$only
 SRC=$root
 WINE_PROBE=$wine_probe
@@ -194,7 +204,7 @@ status=0
 timeout 1200 qemu-system-x86_64 -accel tcg -cpu max,smap=off -m 1024 -smp 2 \
   -nodefaults -no-user-config -display none -serial stdio -monitor none -no-reboot \
   -kernel "$kdir/vmlinuz" -initrd "$rig/initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 loglevel=4 rig.script=$root/tests/kernel/guest.sh rig.out=$out rig.root=$root" \
+  -append "console=ttyS0 panic=-1 loglevel=4 rig.script=$out/guest.sh rig.out=$out rig.root=$root" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$udir",mount_tag=udev,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$out",mount_tag=results,security_model=none,multidevs=remap \
