@@ -139,10 +139,16 @@ wire_cmd() {
     *) echo 68 ;;
   esac
 }
-# What the window shows for the failure, and once the instrument is back.
+# What the window shows for the failure (alternatives split by |), and once
+# the instrument is back.
 wire_message() {
   case "$1:$2" in
-    disconnect:*) echo "label Подключите устройство " ;;
+    # A disconnect: the removal logged, or the failure of the exchange it
+    # cut when the instrument is back before the system reports the removal
+    # (Wine) or before the handler in flight has ended (the notices wait).
+    disconnect:poll) echo "log Клемар ЮФ-16 отключен|log Ошибка протокола 45" ;;
+    disconnect:start) echo "log Клемар ЮФ-16 отключен|log Сбой очистки" ;;
+    disconnect:mid) echo "log Клемар ЮФ-16 отключен|box Сбой записи 1 " ;;
     stall-set:poll) echo "label Текущая версия прошивки G1.16" ;;
     *:poll) echo "log Ошибка протокола 45" ;;
     *:start) echo "log Сбой очистки" ;;
@@ -159,7 +165,7 @@ wire_back() {
 wait_from() {
   end=$(($(cut -d. -f1 /proc/uptime) + $4))
   while :; do
-    tail -n +"$(($2 + 1))" "$1" 2>/dev/null | grep -qF -- "$3" && return 0
+    tail -n +"$(($2 + 1))" "$1" 2>/dev/null | grep -qE -- "$3" && return 0
     [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ] && return 1
     sleep 0.2
   done
@@ -191,13 +197,17 @@ wire_checks() {
     msg=$(wire_message "$kind" "$place")
     back=$(wire_back "$place")
     got=$(awk -v c="${clock:-0}" -v f="${fault:-0}" -v m="$msg" -v b="$back" '
+      BEGIN { n = split(m, alt, "|") }
       $2 == "clock" { next }
-      !t && c + $1 >= f && index($0, m) { t = c + $1; if (m == b) r = t; next }
+      !t && c + $1 >= f {
+        for (i = 1; i <= n; i++) if (index($0, alt[i])) { t = c + $1; what = alt[i]; break }
+        if (t) { if (what == b) r = t; next }
+      }
       t && !r && index($0, b) { r = c + $1 }
-      END { if (t && r) printf "%d %d", t - f, r - f }' "$2")
+      END { if (t && r) printf "%d %d %s", t - f, r - f, what }' "$2")
     if [ -n "$fault" ] && [ -n "$clock" ] && [ -n "$got" ]; then
       pass "$1${kind}_$place"
-      info "$1${kind}_$place: fault to «${msg#* }» ${got% *} ms, to «${back#* }» ${got#* } ms"
+      info "$1${kind}_$place: fault to «$(echo "$got" | cut -d' ' -f4-)» $(echo "$got" | cut -d' ' -f1) ms, to «${back#* }» $(echo "$got" | cut -d' ' -f2) ms"
     else
       fail "$1${kind}_$place" "fault at ${fault:-never}, clock ${clock:-none}: no «$msg» then «$back» after it"
     fi
@@ -254,8 +264,17 @@ wire_session() {
   fi
   stop "i$1"
   wire_checks "$prefix" "$L" "i$1" "$kinds"
-  check "${prefix}wire_promise_$1" "«Прошивка успешно» $(grep -c 'Прошивка успешно' "$L") times, valid flag $(field "i$1" valid), image $(field "i$1" image), $(field "i$1" breaches) breaches" \
-    test "$(grep -c 'Прошивка успешно' "$L")" = 0 -a "$(field "i$1" valid)" != 1 -a "$(field "i$1" breaches)" = 0
+  # The promise: no success claimed, the flag not 1 at the end, never set to
+  # 1 over a wrong area, and the firmware never shown as current once the
+  # first update has started (its erase has gone out).
+  shown=$(awk '/ press$/ { p = 1 } p && /label Текущая версия прошивки/ { n++ } END { print n + 0 }' "$L")
+  check "${prefix}wire_promise_$1" "«Прошивка успешно» $(grep -c 'Прошивка успешно' "$L") times, valid flag $(field "i$1" valid), set over a wrong area $(field "i$1" flag_set_over_wrong_area) times, shown as current $shown times after the first press" \
+    test "$(grep -c 'Прошивка успешно' "$L")" = 0 -a "$(field "i$1" valid)" != 1 \
+    -a "$(field "i$1" flag_set_over_wrong_area)" = 0 -a "$shown" = 0
+  # Read as 1 over a wrong area (the instrument's own count): after a
+  # disconnect between the erase and the not-valid mark, the first poll reads
+  # the flag before the unique ID says which instrument is back.
+  info "${prefix}wire_flag_read_$1: the instrument counted $(field "i$1" breaches) reads or writes of its valid flag 1 over a wrong area"
   # The longest the window went unpainted (the Linux operator asks for a
   # paint every 20 ms).
   [ "$2" = linux ] && info "${prefix}wire_unpainted_$1: longest $(awk '$2 == "unpainted" { m = $3 } END { print m + 0 }' "$L") ms"
@@ -263,14 +282,15 @@ wire_session() {
 }
 # The sessions of this run, "KIND KIND KIND" each (the poll, the start,
 # mid-programming): by default every fault at every place for the Linux
-# tool over USB and a mix for hidflash.exe (Wine's start-up costs minutes
-# under TCG); every fault at every place for every tool with run.sh --faults;
-# uhid (the quick run, --only uhid) every fault uhid can show.
+# tool over USB and one mixed session for hidflash.exe (Wine's start-up alone
+# costs about two minutes under TCG); every fault at every place for every
+# tool with run.sh --faults; uhid (the quick run, --only uhid) every fault
+# uhid can show.
 WIRE_ALL="stall,stall,stall hang,hang,hang disconnect,disconnect,disconnect short,short,short"
 WIRE_ALL="$WIRE_ALL stall-set,stall-set,stall-set"
 WIRE_USB=$WIRE_ALL
 WIRE_UHID=$WIRE_ALL
-WIRE_WINE="stall,hang,disconnect short,disconnect,stall"
+WIRE_WINE="stall,hang,disconnect"
 [ "$FAULTS" = all ] && WIRE_WINE=$WIRE_ALL
 wire_faults() {  # wire_faults uhid|usb|wine
   case "$1" in

@@ -276,6 +276,14 @@ bool InstrumentHost::set(std::uint8_t reportId, std::span<const std::uint8_t> da
   const bool ok = !options_.foreign && instrument_->setFeature(report);
   logTransfer("SET", ok, report);
   const std::uint8_t code = report[FeatureReport::kLength - 1];
+  // A cell write that leaves the valid flag 1 over an area that is not the
+  // image: what the tool must never do (the instrument's own count also has
+  // every read of such a flag, which a tool cannot help right after a
+  // reconnect, before it knows which instrument it is).
+  if (ok && code == cmdWriteCell && instrument_->cell(ValidFlagCell) == 1 &&
+      !instrument_->areaMatchesImage()) {
+    ++flagSetOverWrongArea_;
+  }
   lastCommand_ = code;
   const std::uint64_t n = ++perCommand_[code];
   for (WireFault& f : options_.wireFaults) {
@@ -353,6 +361,7 @@ void InstrumentHost::writeSummary() {
       << "\nunplugs=" << unplugs_ << "\nopens=" << opens_
       << "\nblocks=" << instrument_->blocksWritten() << "\nerases=" << instrument_->erases()
       << "\nbreaches=" << instrument_->invariantBreaches()
+      << "\nflag_set_over_wrong_area=" << flagSetOverWrongArea_
       << "\nvalid=" << int{instrument_->cell(ValidFlagCell)}
       << "\nimage=" << (instrument_->areaMatchesImage() ? "match" : "differs") << "\n";
 }

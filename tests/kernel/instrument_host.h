@@ -105,6 +105,7 @@ class InstrumentHost {
   int unplugs_ = 0;
   int opens_ = 0;
   std::uint8_t lastCommand_ = 0;
+  std::uint64_t flagSetOverWrongArea_ = 0;
   std::array<std::uint64_t, 256> perCommand_{};
 };
 

@@ -201,7 +201,9 @@ t1=$(date +%s.%N)
 # guest kernel kills the process with a page fault.
 say "booting $kver (TCG)"
 status=0
-timeout 1200 qemu-system-x86_64 -accel tcg -cpu max,smap=off -m 1024 -smp 2 \
+limit=1800
+[ "$faults" = all ] && limit=3600  # every wire fault for every tool
+timeout "$limit" qemu-system-x86_64 -accel tcg -cpu max,smap=off -m 1024 -smp 2 \
   -nodefaults -no-user-config -display none -serial stdio -monitor none -no-reboot \
   -kernel "$kdir/vmlinuz" -initrd "$rig/initramfs.cpio.gz" \
   -append "console=ttyS0 panic=-1 loglevel=4 rig.script=$out/guest.sh rig.out=$out rig.root=$root" \
