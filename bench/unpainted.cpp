@@ -8,7 +8,8 @@
 // holds a request for the USB stack's 5 s timeout):
 //  * on the UI thread itself, as every transfer ran before the transfer wait;
 //  * through the transfer wait (runTransfer), as the back ends run them now.
-// Prints the longest gap between two paints for each.
+// Prints the longest gap between two paints for each, then what the hand-over
+// to the worker costs a transfer that answers at once (20,000 of them).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -92,5 +93,17 @@ int main(int argc, char** argv) {
                 wait ? "transfer wait" : "on the UI thread", transfers, transferMs,
                 static_cast<long long>(window.longest));
   }
+  // The price of the hand-over for the transfers of a normal update.
+  constexpr int kQuick = 20'000;
+  auto quick = [] { return 25; };
+  QElapsedTimer timer;
+  timer.start();
+  for (int i = 0; i < kQuick; ++i) quick();
+  const double direct = static_cast<double>(timer.nsecsElapsed()) / kQuick / 1000.0;
+  timer.restart();
+  for (int i = 0; i < kQuick; ++i) hidflash::lin::runTransfer(quick);
+  const double handed = static_cast<double>(timer.nsecsElapsed()) / kQuick / 1000.0;
+  std::printf("a transfer that answers at once: %.2f us on the UI thread, %.2f us handed over\n",
+              direct, handed);
   return 0;
 }
