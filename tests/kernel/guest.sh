@@ -239,7 +239,9 @@ wire_session() {
       wait_from "$L" "$(nth_press 2)" "label Перезагрузите прошивку G1.16" 120
   }
   if [ "$2" = linux ]; then
+    export HIDFLASH_OPERATOR_PAINT_MS=50
     tool "$1" 2
+    unset HIDFLASH_OPERATOR_PAINT_MS
     L=/run/$1.log
     wire_drive "$@"
     sleep 1
@@ -276,7 +278,7 @@ wire_session() {
   # the flag before the unique ID says which instrument is back.
   info "${prefix}wire_flag_read_$1: the instrument counted $(field "i$1" breaches) reads or writes of its valid flag 1 over a wrong area"
   # The longest the window went unpainted (the Linux operator asks for a
-  # paint every 20 ms).
+  # paint every 50 ms).
   [ "$2" = linux ] && info "${prefix}wire_unpainted_$1: longest $(awk '$2 == "unpainted" { m = $3 } END { print m + 0 }' "$L") ms"
   info "wire session $1 ($kinds): $t to $(up) s"
 }

@@ -13,9 +13,9 @@
 //   quit           the application is ending
 //   clock <ms>     first line: CLOCK_MONOTONIC at the start, so that the
 //                  rig can set the lines against the instrument's faults
-//   unpainted <ms> the window went that long without a paint although it
-//                  was asked for one every 20 ms (written for each new
-//                  longest stretch above 100 ms)
+//   unpainted <ms> with HIDFLASH_OPERATOR_PAINT_MS=N: the window went that
+//                  long without a paint although it was asked for one every
+//                  N ms (written for each new longest stretch above 100 ms)
 // HIDFLASH_OPERATOR_PRESSES=N: press the update button each time it is
 // enabled, N times in all (default 0: watch only).
 #include <QApplication>
@@ -54,7 +54,7 @@ class Operator final : public QObject {
   }
 
  private:
-  // Asks the main window for a repaint every 20 ms from a thread of its own,
+  // Asks the main window for a repaint every N ms from a thread of its own,
   // as a window system asks when the window is uncovered, and keeps the
   // longest stretch between two paints.
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -70,11 +70,13 @@ class Operator final : public QObject {
     return false;
   }
 
-  void startPaintProbe() {
+  // Each paint costs the tool's UI thread a repaint of the whole window:
+  // only the sessions that measure it ask for it.
+  void startPaintProbe(int everyMs) {
     QPointer<QWidget> form = form_;
     lastPaint_ = clock_.elapsed();
     form_->installEventFilter(this);
-    asker_ = std::thread([this, form] {
+    asker_ = std::thread([this, form, everyMs] {
       while (!stopAsking_) {
         QMetaObject::invokeMethod(
             qApp,
@@ -82,7 +84,7 @@ class Operator final : public QObject {
               if (form) form->update();
             },
             Qt::QueuedConnection);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
       }
     });
   }
@@ -102,7 +104,8 @@ class Operator final : public QObject {
       }
       if (widget->objectName() == QLatin1String("MForm") && form_ == nullptr) {
         form_ = widget;
-        startPaintProbe();
+        const char* every = std::getenv("HIDFLASH_OPERATOR_PAINT_MS");
+        if (every != nullptr && std::atoi(every) > 0) startPaintProbe(std::atoi(every));
       }
     }
     if (form_ == nullptr) return;
