@@ -268,8 +268,11 @@ wire_session() {
   wire_checks "$prefix" "$L" "i$1" "$kinds"
   # The promise: no success claimed, the flag not 1 at the end, never set to
   # 1 over a wrong area, and the firmware never shown as current once the
-  # first update has started (its erase has gone out).
-  shown=$(awk '/ press$/ { p = 1 } p && /label Текущая версия прошивки/ { n++ } END { print n + 0 }' "$L")
+  # fault at the update start has come (its erase has gone out, or was
+  # meant to).
+  startFault=$(awk -v c="$(wire_cmd "$5" start)" '$4 == c { print $1; exit }' "$OUT/i$1/wire-faults" 2>/dev/null)
+  shown=$(awk -v f="${startFault:-0}" '$2 == "clock" { c = $3; next }
+    c + $1 >= f && /label Текущая версия прошивки/ { n++ } END { print n + 0 }' "$L")
   check "${prefix}wire_promise_$1" "«Прошивка успешно» $(grep -c 'Прошивка успешно' "$L") times, valid flag $(field "i$1" valid), set over a wrong area $(field "i$1" flag_set_over_wrong_area) times, shown as current $shown times after the first press" \
     test "$(grep -c 'Прошивка успешно' "$L")" = 0 -a "$(field "i$1" valid)" != 1 \
     -a "$(field "i$1" flag_set_over_wrong_area)" = 0 -a "$shown" = 0
