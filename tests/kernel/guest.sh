@@ -119,6 +119,207 @@ replug_checks() {
 }
 second_update_ms() { awk '/ press$/ { n++ } n == 2 && !p { p = $1 } /Прошивка успешно/ { print $1 - p }' "$1"; }
 
+# --- wire faults (begin) ----------------------------------------------------
+# The instrument misbehaves on the wire (tests/kernel/usb_instrument.cpp,
+# --wire-fault) at three places of one session: the poll, the update start
+# (the erase) and the middle of programming (after block $WIRE_MID). After
+# each fault the window must end in a truthful state: the tool's message for
+# that failure, then, once the instrument is back (a disconnect plugs itself
+# back; otherwise the rig unplugs and replugs it), the instrument found
+# again with the right status line. The update never completes in a session:
+# no «Прошивка успешно», and the valid flag never 1 over a wrong area.
+WIRE_MID=100
+# wire_fault KIND PLACE: the instrument's --wire-fault for it.
+wire_fault() {
+  case "$1:$2" in
+    stall-set:poll) echo stall:set:71:1:2 ;;       # both sends of command 45
+    stall-set:start) echo stall:set:19:1:2 ;;      # both sends of the erase
+    stall-set:mid) echo "stall:set:68:$WIRE_MID:8" ;;  # every send of the next block
+    disconnect:poll) echo disconnect:get:45:1:1 ;;
+    disconnect:start) echo disconnect:get:25:1:1 ;;
+    disconnect:mid) echo "disconnect:get:68:$WIRE_MID:1" ;;
+    *:poll) echo "$1:get:45:1:3" ;;                # all three status reads
+    *:start) echo "$1:get:25:1:3" ;;
+    *:mid) echo "$1:get:68:$WIRE_MID:3" ;;
+  esac
+}
+# The arming command of each place, as the instrument writes it in wire-faults.
+wire_cmd() {
+  case "$1:$2" in
+    stall-set:poll) echo 71 ;; stall-set:start) echo 19 ;; *:poll) echo 45 ;; *:start) echo 25 ;;
+    *) echo 68 ;;
+  esac
+}
+# What the window shows for the failure (alternatives split by |), and once
+# the instrument is back.
+wire_message() {
+  case "$1:$2" in
+    # A disconnect: the removal logged, or the failure of the exchange it
+    # cut when the instrument is back before the system reports the removal
+    # (Wine) or before the handler in flight has ended (the notices wait).
+    disconnect:poll) echo "log Клемар ЮФ-16 отключен|log Ошибка протокола 45" ;;
+    disconnect:start) echo "log Клемар ЮФ-16 отключен|log Сбой очистки" ;;
+    disconnect:mid) echo "log Клемар ЮФ-16 отключен|box Сбой записи 1 " ;;
+    stall-set:poll) echo "label Текущая версия прошивки G1.16" ;;
+    *:poll) echo "log Ошибка протокола 45" ;;
+    *:start) echo "log Сбой очистки" ;;
+    *:mid) echo "box Сбой записи 1 " ;;
+  esac
+}
+wire_back() {
+  case "$1" in
+    poll) echo "label Текущая версия прошивки G1.16" ;;
+    *) echo "label Перезагрузите прошивку G1.16" ;;
+  esac
+}
+# wait_from FILE LINE TEXT SECONDS: until a line after line LINE of FILE has TEXT.
+wait_from() {
+  end=$(($(cut -d. -f1 /proc/uptime) + $4))
+  while :; do
+    tail -n +"$(($2 + 1))" "$1" 2>/dev/null | grep -qE -- "$3" && return 0
+    [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ] && return 1
+    sleep 0.2
+  done
+}
+lines() { wc -l <"$1" 2>/dev/null || echo 0; }
+# wire_replug LOG INSTRUMENT KIND FROM: once the failure shows, a window
+# that has not found the instrument again by itself within 10 s (an update
+# stopped keeps the poll off until the instrument goes away) gets it
+# unplugged and plugged back in. A disconnect comes back on its own.
+wire_replug() {
+  [ "$3" = disconnect ] && return 0
+  wait_from "$1" "$4" "label Перезагрузите прошивку G1.16" 10 && return 0
+  wire_lines=$(lines "$1")
+  kill -USR1 "$(cat "/run/$2.pid")"
+  wait_from "$1" "$wire_lines" "label Подключите устройство " 60
+  sleep 0.5
+  kill -USR2 "$(cat "/run/$2.pid")"
+}
+# wire_checks PREFIX LOG INSTRUMENT "KIND KIND KIND": a check per place, with
+# the time from the fault to the window's message for it and to the
+# instrument found again.
+wire_checks() {
+  clock=$(awk '$2 == "clock" { print $3; exit }' "$2")
+  i=0
+  for place in poll start mid; do
+    i=$((i + 1))
+    kind=$(echo "$4" | cut -d' ' -f$i)
+    fault=$(awk -v c="$(wire_cmd "$kind" "$place")" '$4 == c { print $1; exit }' "$OUT/$3/wire-faults" 2>/dev/null)
+    msg=$(wire_message "$kind" "$place")
+    back=$(wire_back "$place")
+    got=$(awk -v c="${clock:-0}" -v f="${fault:-0}" -v m="$msg" -v b="$back" '
+      BEGIN { n = split(m, alt, "|") }
+      $2 == "clock" { next }
+      !t && c + $1 >= f {
+        for (i = 1; i <= n; i++) if (index($0, alt[i])) { t = c + $1; what = alt[i]; break }
+        if (t) { if (what == b) r = t; next }
+      }
+      t && !r && index($0, b) { r = c + $1 }
+      END { if (t && r) printf "%d %d %s", t - f, r - f, what }' "$2")
+    if [ -n "$fault" ] && [ -n "$clock" ] && [ -n "$got" ]; then
+      pass "$1${kind}_$place"
+      info "$1${kind}_$place: fault to «$(echo "$got" | cut -d' ' -f4-)» $(echo "$got" | cut -d' ' -f1) ms, to «${back#* }» $(echo "$got" | cut -d' ' -f2) ms"
+    else
+      fail "$1${kind}_$place" "fault at ${fault:-never}, clock ${clock:-none}: no «$msg» then «$back» after it"
+    fi
+  done
+}
+# wire_session NAME linux|wine usb|uhid "KIND KIND KIND": one tool against one
+# instrument with a fault at the poll, at the update start and mid-programming.
+wire_session() {
+  t=$(up)
+  set -- "$1" "$2" "$3" $4
+  args="--wire-fault $(wire_fault "$4" poll) --wire-fault $(wire_fault "$5" start)"
+  args="$args --wire-fault $(wire_fault "$6" mid)"
+  kinds="$4 $5 $6"
+  # shellcheck disable=SC2086
+  instrument "i$1" "$3" --style zero --replug-after 2000 --log "$OUT/i$1/transfers" $args
+  prefix=
+  [ "$3" = uhid ] && prefix=uhid_
+  [ "$2" = wine ] && prefix=wine_
+  # The driver: waits for each failure, replugs where needed, until the
+  # window has found the instrument again after the last fault.
+  wire_drive() {
+    nth_press() { grep -n ' press$' "$L" | sed -n "$1p" | cut -d: -f1; }
+    wait_line "$L" "press" 240 1 &&
+      wait_from "$L" "$(nth_press 1)" "$(wire_message "$5" start)" 120 &&
+      wire_replug "$L" "i$1" "$5" "$(nth_press 1)" &&
+      wait_line "$L" "press" 180 2 &&
+      wait_from "$L" "$(nth_press 2)" "$(wire_message "$6" mid)" 120 &&
+      wire_replug "$L" "i$1" "$6" "$(nth_press 2)" &&
+      wait_from "$L" "$(nth_press 2)" "label Перезагрузите прошивку G1.16" 120
+  }
+  if [ "$2" = linux ]; then
+    export HIDFLASH_OPERATOR_PAINT_MS=50
+    tool "$1" 2
+    unset HIDFLASH_OPERATOR_PAINT_MS
+    L=/run/$1.log
+    wire_drive "$@"
+    sleep 1
+    stop "$1"
+    L=$OUT/$1.op
+    check "${prefix}wire_no_crash_$1" "hidflash ended with $(cat "/run/$1.status"); $(tail -c 300 "$OUT/$1.stderr")" \
+      test "$(cat "/run/$1.status")" = 0
+  else
+    # The operator in the foreground, as Wine wants it; it closes the window
+    # once the instrument is back after the second press.
+    L=$OUT/$1.op
+    : >"$L"
+    wire_drive "$@" &
+    drive=$!
+    step "wine hidflash.exe $1"
+    WINEPREFIX=$WINE_PREFIX WINEDEBUG=-all timeout 600 wine "$WIN_OPERATOR" \
+      "Z:$(echo "$WIN_TOOL" | tr / '\\')" 2 420 >"$L" 2>"$OUT/$1.stderr"
+    wait "$drive"
+    WINEPREFIX=$WINE_PREFIX timeout 30 wineserver -k
+    check "${prefix}wire_no_crash_$1" "hidflash.exe: $(grep -E ' (exit|limit|error)' "$L" | head -1)" \
+      grep -q '^[0-9]* exit 0$' "$L"
+  fi
+  stop "i$1"
+  wire_checks "$prefix" "$L" "i$1" "$kinds"
+  # The promise: no success claimed, the flag not 1 at the end, never set to
+  # 1 over a wrong area, and the firmware never shown as current once the
+  # fault at the update start has come (its erase has gone out, or was
+  # meant to).
+  startFault=$(awk -v c="$(wire_cmd "$5" start)" '$4 == c { print $1; exit }' "$OUT/i$1/wire-faults" 2>/dev/null)
+  shown=$(awk -v f="${startFault:-0}" '$2 == "clock" { c = $3; next }
+    c + $1 >= f && /label Текущая версия прошивки/ { n++ } END { print n + 0 }' "$L")
+  check "${prefix}wire_promise_$1" "«Прошивка успешно» $(grep -c 'Прошивка успешно' "$L") times, valid flag $(field "i$1" valid), set over a wrong area $(field "i$1" flag_set_over_wrong_area) times, shown as current $shown times after the first press" \
+    test "$(grep -c 'Прошивка успешно' "$L")" = 0 -a "$(field "i$1" valid)" != 1 \
+    -a "$(field "i$1" flag_set_over_wrong_area)" = 0 -a "$shown" = 0
+  # Read as 1 over a wrong area (the instrument's own count): after a
+  # disconnect between the erase and the not-valid mark, the first poll reads
+  # the flag before the unique ID says which instrument is back.
+  info "${prefix}wire_flag_read_$1: the instrument counted $(field "i$1" breaches) reads or writes of its valid flag 1 over a wrong area"
+  # The longest the window went unpainted (the Linux operator asks for a
+  # paint every 50 ms).
+  [ "$2" = linux ] && info "${prefix}wire_unpainted_$1: longest $(awk '$2 == "unpainted" { m = $3 } END { print m + 0 }' "$L") ms"
+  info "wire session $1 ($kinds): $t to $(up) s"
+}
+# The sessions of this run, "KIND KIND KIND" each (the poll, the start,
+# mid-programming): by default every fault at every place for the Linux
+# tool over USB and one mixed session for hidflash.exe (Wine's start-up alone
+# costs about two minutes under TCG); every fault at every place for every
+# tool with run.sh --faults; uhid (the quick run, --only uhid) every fault
+# uhid can show.
+WIRE_ALL="stall,stall,stall hang,hang,hang disconnect,disconnect,disconnect short,short,short"
+WIRE_ALL="$WIRE_ALL stall-set,stall-set,stall-set"
+WIRE_USB=$WIRE_ALL
+WIRE_UHID=$WIRE_ALL
+WIRE_WINE="stall,hang,disconnect"
+[ "$FAULTS" = all ] && WIRE_WINE=$WIRE_ALL
+wire_faults() {  # wire_faults uhid|usb|wine
+  case "$1" in
+    uhid) wlist=$WIRE_UHID wtool=linux wtransport=uhid wtag=xh ;;
+    usb) wlist=$WIRE_USB wtool=linux wtransport=usb wtag=xu ;;
+    wine) wlist=$WIRE_WINE wtool=wine wtransport=usb wtag=xw ;;
+  esac
+  for wkinds in $wlist; do
+    wire_session "$wtag-$(echo "$wkinds" | tr , -)" "$wtool" "$wtransport" "$(echo "$wkinds" | tr , ' ')"
+  done
+}
+# --- wire faults (end) ------------------------------------------------------
+
 echo "guest: script at $(up) s, kernel $(uname -r)"
 check kernel_has_uhid "no /dev/uhid" test -c /dev/uhid
 /lib/systemd/systemd-udevd --daemon 2>"$OUT/udevd.log"
@@ -263,7 +464,7 @@ usb_node() {
   done
   return 1
 }
-if want usb || want wine; then
+if want usb || want wine || want faults; then
   t=$(up)
   for m in configfs usb-common usbcore udc-core dummy_hcd libcomposite usb_f_fs usbhid; do
     [ -e "$MODULES/$m.ko" ] && /bin/busybox insmod "$MODULES/$m.ko"
@@ -313,7 +514,7 @@ fi
 #    the real hidflash.exe, driven from outside by the operator, polls the USB
 #    instrument; it goes away at the 500th block and comes back 2 s later; a
 #    second update runs through all 6,656 blocks; then the window is closed.
-if want wine && [ -n "$WIN_TOOL" ] && [ -n "$WIN_OPERATOR" ]; then
+if want wine && [ "$ONLY" != faults ] && [ -n "$WIN_TOOL" ] && [ -n "$WIN_OPERATOR" ]; then
   t=$(up)
   instrument w usb --style zero --fault unplug:68:500 --replug-after 2000
   end=$(($(cut -d. -f1 /proc/uptime) + 30))
@@ -347,6 +548,12 @@ if want usb; then
     stop e
   fi
   info "scenario 4: $t to $(up) s"
+fi
+# 6. Wire faults, last: the instrument misbehaves on its control endpoint.
+if [ "$ONLY" = uhid ] || [ "$FAULTS" = all ]; then wire_faults uhid; fi
+if want usb || want faults; then wire_faults usb; fi
+if { want wine || want faults; } && [ -n "$WIN_TOOL" ] && [ -n "$WIN_OPERATOR" ]; then
+  wire_faults wine
 fi
 
 # --- 6. The package (begin) -------------------------------------------------

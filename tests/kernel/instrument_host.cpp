@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +29,14 @@ const char* kSharedUsage = R"(
                            as the scenario runner's: fail-set, fail-get, busy,
                            wrong-echo, wrong-checksum, garbage, unplug,
                            input-report (repeatable)
-  --replug-after MS        after an unplug fault, plug in again after MS
+  --wire-fault KIND:STAGE:CMD:AT[:COUNT[:BYTES]]
+                           a fault of the USB control transfer: KIND stall,
+                           hang, disconnect or short; STAGE set or get; armed
+                           by the AT-th SET of command CMD, it hits the next
+                           COUNT requests of STAGE (short: BYTES of the report
+                           go out, default 8) (repeatable)
+  --replug-after MS        after an unplug or disconnect fault, plug in again
+                           after MS
   --foreign VVVV:PPPP      be another HID device (no feature report)
   --image FILE             the image the update should leave in flash
   --out DIR                write flash, cells and a summary there
@@ -87,6 +95,53 @@ sim::Fault parseFault(const char* program, std::string_view text) {
   return fault;
 }
 
+WireFault parseWireFault(const char* program, std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string_view::npos ? colon : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() < 4 || parts.size() > 6 || (parts[1] != "set" && parts[1] != "get"))
+    usage(program, "", "--wire-fault: KIND:set|get:CMD:AT[:COUNT[:BYTES]]");
+  static const std::pair<std::string_view, WireKind> kKinds[] = {
+      {"stall", WireKind::Stall},
+      {"hang", WireKind::Hang},
+      {"disconnect", WireKind::Disconnect},
+      {"short", WireKind::Short}};
+  const auto kind = std::find_if(std::begin(kKinds), std::end(kKinds),
+                                 [&](const auto& k) { return k.first == parts[0]; });
+  if (kind == std::end(kKinds)) usage(program, "", "--wire-fault: unknown kind");
+  WireFault fault;
+  fault.kind = kind->second;
+  fault.onSet = parts[1] == "set";
+  fault.command = static_cast<std::uint8_t>(number(program, "--wire-fault CMD", parts[2], 255));
+  fault.at = static_cast<std::uint64_t>(number(program, "--wire-fault AT", parts[3], 1L << 30));
+  if (parts.size() > 4) {
+    fault.count =
+        static_cast<std::uint64_t>(number(program, "--wire-fault COUNT", parts[4], 1L << 30));
+  }
+  if (parts.size() > 5) {
+    fault.value = static_cast<int>(number(program, "--wire-fault BYTES", parts[5], 23));
+  }
+  return fault;
+}
+
+const char* wireName(WireKind kind) {
+  switch (kind) {
+    case WireKind::Stall:
+      return "stall";
+    case WireKind::Hang:
+      return "hang";
+    case WireKind::Disconnect:
+      return "disconnect";
+    case WireKind::Short:
+      return "short";
+  }
+  return "?";
+}
+
 // Vendor page 0xFF00, usage 1: 24 bytes of feature data, no report ID.
 constexpr std::uint8_t kFeatureItems[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01,
                                           0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,
@@ -124,6 +179,8 @@ HostOptions parseOptions(int argc, char** argv, const char* program, const char*
     } else if (a == "--fault") {
       o.faults.push_back(parseFault(program, value()));
       if (o.faults.back().kind == sim::FaultKind::InputReport) o.withInputReport = true;
+    } else if (a == "--wire-fault") {
+      o.wireFaults.push_back(parseWireFault(program, value()));
     } else if (a == "--replug-after") {
       o.replugAfter = std::chrono::milliseconds(number(program, a, value(), 600'000));
     } else if (a == "--foreign") {
@@ -218,7 +275,45 @@ bool InstrumentHost::set(std::uint8_t reportId, std::span<const std::uint8_t> da
   }
   const bool ok = !options_.foreign && instrument_->setFeature(report);
   logTransfer("SET", ok, report);
+  const std::uint8_t code = report[FeatureReport::kLength - 1];
+  // A cell write that leaves the valid flag 1 over an area that is not the
+  // image: what the tool must never do (the instrument's own count also has
+  // every read of such a flag, which a tool cannot help right after a
+  // reconnect, before it knows which instrument it is).
+  if (ok && code == cmdWriteCell && instrument_->cell(ValidFlagCell) == 1 &&
+      !instrument_->areaMatchesImage()) {
+    ++flagSetOverWrongArea_;
+  }
+  lastCommand_ = code;
+  const std::uint64_t n = ++perCommand_[code];
+  for (WireFault& f : options_.wireFaults) {
+    if (!f.armed && f.command == code && f.at == n) f.armed = true;
+  }
   return ok;
+}
+
+std::optional<WireFault> InstrumentHost::wireFault(bool set) {
+  for (WireFault& f : options_.wireFaults) {
+    if (!f.armed || f.onSet != set || f.used >= f.count) continue;
+    ++f.used;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    if (!options_.outDir.empty()) {
+      if (std::FILE* out = std::fopen((options_.outDir + "/wire-faults").c_str(), "a")) {
+        std::fprintf(out, "%lld %s %s %d\n", ms, wireName(f.kind), set ? "set" : "get",
+                     int{f.command});
+        std::fclose(out);
+      }
+    }
+    if (log_ != nullptr) {
+      std::fprintf(log_, "%s %s fault (after command %d)\n", set ? "SET" : "GET", wireName(f.kind),
+                   int{lastCommand_});
+    }
+    ++failed_;
+    return f;
+  }
+  return std::nullopt;
 }
 
 bool InstrumentHost::get(std::uint8_t reportId, std::span<std::uint8_t, 25> reply) {
@@ -266,6 +361,7 @@ void InstrumentHost::writeSummary() {
       << "\nunplugs=" << unplugs_ << "\nopens=" << opens_
       << "\nblocks=" << instrument_->blocksWritten() << "\nerases=" << instrument_->erases()
       << "\nbreaches=" << instrument_->invariantBreaches()
+      << "\nflag_set_over_wrong_area=" << flagSetOverWrongArea_
       << "\nvalid=" << int{instrument_->cell(ValidFlagCell)}
       << "\nimage=" << (instrument_->areaMatchesImage() ? "match" : "differs") << "\n";
 }
@@ -303,8 +399,11 @@ int runInstrument(InstrumentHost& host, const char* program, const Transport& tr
     const Clock::time_point wake = replugAt ? std::min(*replugAt, end) : end;
     const auto waitMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
-    pollfd fds[2] = {{transport.fd(), POLLIN, 0}, {sfd, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(std::min<long long>(waitMs, 60'000))) < 0) {
+    // A transport that leaves its descriptor alone for a while (-1) is
+    // looked at again every 50 ms.
+    const int fd = transport.fd();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {sfd, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::min<long long>(waitMs, fd < 0 ? 50 : 60'000))) < 0) {
       if (errno == EINTR) continue;
       break;
     }

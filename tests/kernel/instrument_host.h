@@ -4,6 +4,7 @@
 // the host when the program ends (flash, cells and a summary).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,9 +19,28 @@
 
 namespace hidflash::kernel_rig {
 
+// A fault on the wire, below the instrument's firmware: what a real device
+// shows on its control endpoint. It is armed once the AT-th SET_REPORT that
+// carries command CMD has been taken, and then hits the next COUNT requests
+// of its stage: a GET fault the status reads of that command, a SET fault the
+// SET_REPORTs that follow (a stalled SET never hands over its data, so its
+// command cannot be known before the fault is decided).
+enum class WireKind { Stall, Hang, Disconnect, Short };
+struct WireFault {
+  WireKind kind = WireKind::Stall;
+  bool onSet = false;
+  std::uint8_t command = 0;
+  std::uint64_t at = 1;
+  std::uint64_t count = 1;
+  int value = 8;  // Short: the bytes of the report that go out, report ID not counted
+  bool armed = false;
+  std::uint64_t used = 0;
+};
+
 struct HostOptions {
   sim::InstrumentConfig config;
   std::vector<sim::Fault> faults;
+  std::vector<WireFault> wireFaults;
   // Not the instrument: another HID device with these identifiers, with an
   // input report and no feature report; it refuses every feature request.
   bool foreign = false;
@@ -52,6 +72,11 @@ class InstrumentHost {
   // One GET_REPORT: the 25 bytes, report ID first. False: it fails.
   bool get(std::uint8_t reportId, std::span<std::uint8_t, 25> reply);
 
+  // The wire fault that hits this request, if one does (its count is taken).
+  // Each hit is written to <out>/wire-faults as "<CLOCK_MONOTONIC ms> <kind>
+  // <set|get> <arming command>", the moment the request reached the instrument.
+  std::optional<WireFault> wireFault(bool set);
+
   // Called when a fault unplugs the instrument, and when it sends an input
   // report (the transport turns them into device events).
   std::function<void()> onUnplug;
@@ -79,11 +104,14 @@ class InstrumentHost {
   int plugs_ = 0;
   int unplugs_ = 0;
   int opens_ = 0;
+  std::uint8_t lastCommand_ = 0;
+  std::uint64_t flagSetOverWrongArea_ = 0;
+  std::array<std::uint64_t, 256> perCommand_{};
 };
 
 // What a transport (uhid, FunctionFS) gives the instruments' shared main loop.
 struct Transport {
-  std::function<int()> fd;           // the descriptor the kernel's requests arrive on
+  std::function<int()> fd;           // the descriptor the kernel's requests arrive on (-1: not now)
   std::function<bool(bool)> plug;    // plug in (true) or unplug (false); false: cannot go on
   std::function<bool()> handle;      // answers one request; false: the transport failed
   std::function<void()> markUnplug;  // an unplug fault: unplug once the reply is out

@@ -11,6 +11,11 @@
 //   box <text>     a message box was shown (the operator closes it)
 //   press          the operator pressed the update button
 //   quit           the application is ending
+//   clock <ms>     first line: CLOCK_MONOTONIC at the start, so that the
+//                  rig can set the lines against the instrument's faults
+//   unpainted <ms> with HIDFLASH_OPERATOR_PAINT_MS=N: the window went that
+//                  long without a paint although it was asked for one every
+//                  N ms (written for each new longest stretch above 100 ms)
 // HIDFLASH_OPERATOR_PRESSES=N: press the update button each time it is
 // enabled, N times in all (default 0: watch only).
 #include <QApplication>
@@ -18,10 +23,16 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -29,12 +40,55 @@ class Operator final : public QObject {
  public:
   Operator(std::FILE* out, int presses) : QObject(qApp), out_(out), presses_(presses) {
     clock_.start();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    line("clock", QString::number(static_cast<long long>(now.tv_sec) * 1000 +
+                                  now.tv_nsec / 1'000'000 - clock_.elapsed()));
     connect(&watch_, &QTimer::timeout, this, [this] { step(); });
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { line("quit", {}); });
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+      line("quit", {});
+      stopAsking_ = true;
+      if (asker_.joinable()) asker_.join();
+    });
     watch_.start(10);
   }
 
  private:
+  // Asks the main window for a repaint every N ms from a thread of its own,
+  // as a window system asks when the window is uncovered, and keeps the
+  // longest stretch between two paints.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == form_ && event->type() == QEvent::Paint) {
+      const qint64 now = clock_.elapsed();
+      const qint64 gap = now - lastPaint_;
+      lastPaint_ = now;
+      if (gap > longestGap_ && gap > 100) {
+        longestGap_ = gap;
+        line("unpainted", QString::number(gap));
+      }
+    }
+    return false;
+  }
+
+  // Each paint costs the tool's UI thread a repaint of the whole window:
+  // only the sessions that measure it ask for it.
+  void startPaintProbe(int everyMs) {
+    QPointer<QWidget> form = form_;
+    lastPaint_ = clock_.elapsed();
+    form_->installEventFilter(this);
+    asker_ = std::thread([this, form, everyMs] {
+      while (!stopAsking_) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [form] {
+              if (form) form->update();
+            },
+            Qt::QueuedConnection);
+        std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+      }
+    });
+  }
+
   void line(const char* what, const QString& text) {
     std::fprintf(out_, "%lld %s%s%s\n", static_cast<long long>(clock_.elapsed()), what,
                  text.isNull() ? "" : " ", text.toUtf8().constData());
@@ -48,7 +102,11 @@ class Operator final : public QObject {
         line("box", box->text());
         box->accept();
       }
-      if (widget->objectName() == QLatin1String("MForm")) form_ = widget;
+      if (widget->objectName() == QLatin1String("MForm") && form_ == nullptr) {
+        form_ = widget;
+        const char* every = std::getenv("HIDFLASH_OPERATOR_PAINT_MS");
+        if (every != nullptr && std::atoi(every) > 0) startPaintProbe(std::atoi(every));
+      }
     }
     if (form_ == nullptr) return;
     auto* label = form_->findChild<QLabel*>("Label1");
@@ -74,16 +132,20 @@ class Operator final : public QObject {
     if (b1On_ && presses_ > 0 && !pressing_) {
       --presses_;
       pressing_ = true;
-      // Queued, so the watch keeps running while the click's handler waits
-      // in a message box.
-      QMetaObject::invokeMethod(
-          b1,
-          [this, b1] {
-            line("press", {});
-            b1->click();
-            pressing_ = false;
-          },
-          Qt::QueuedConnection);
+      // From a timer of its own, so the watch keeps running while the
+      // click's handler waits in a message box; a timer and not a queued
+      // call, so that the click waits, as a real one does, while a feature
+      // transfer is in flight.
+      press_ = std::make_unique<QTimer>();
+      press_->setSingleShot(true);
+      press_->setInterval(0);
+      QPointer<QPushButton> button = b1;
+      connect(press_.get(), &QTimer::timeout, this, [this, button] {
+        line("press", {});
+        if (button) button->click();
+        pressing_ = false;
+      });
+      press_->start();
     }
   }
 
@@ -96,6 +158,11 @@ class Operator final : public QObject {
   bool b1On_ = false;
   bool hooked_ = false;
   bool pressing_ = false;
+  std::unique_ptr<QTimer> press_;
+  qint64 lastPaint_ = 0;
+  qint64 longestGap_ = 0;
+  std::atomic<bool> stopAsking_{false};
+  std::thread asker_;
 };
 
 void startOperator() {

@@ -3,8 +3,8 @@
 # machine's root filesystem and runs the real hidflash there against the
 # simulated instrument behind /dev/uhid, with systemd-udevd running.
 #
-#   bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine|deb] [--no-build] [--record-update]
-#                            [BUILD_DIR]
+#   bash tests/kernel/run.sh [--bench] [--faults] [--only uhid|usb|wine|deb|faults] [--no-build]
+#                            [--record-update] [BUILD_DIR]
 #                                                       (default build/dev)
 #
 # Downloads (apt-get download) the kernel package behind linux-image-amd64
@@ -12,18 +12,23 @@
 # builds a busybox initramfs, boots once, and prints the checks and
 # "N passed, N failed". --bench also times a full update against a plain
 # ioctl loop in the same boot (bench/README.md); --only runs the uhid or the
-# USB scenarios alone, only the Windows build over Wine, or only the Debian
-# package (built from the release preset, installed in the guest); --no-build
-# runs the programs as they are in BUILD_DIR. Every run of the tool is
-# recorded (HIDFLASH_RECORD) and each recording replayed against the tool
-# (hidflash-scenario --replay); --record-update adds a clean full update over
-# uhid, recorded for tests/recordings/. Exit status 0 only when every check
-# passed.
+# USB scenarios alone, only the Windows build over Wine, only the Debian
+# package (built from the release preset, installed in the guest), or only
+# the wire faults (--only faults); --no-build runs the programs as they are
+# in BUILD_DIR. Every run puts the instrument through wire faults (a STALL, a
+# hung request, a disconnect mid-transfer, a short reply) at the poll, the
+# update start and mid-programming, for the Linux tool over uhid and USB and
+# for hidflash.exe over Wine; a subset by default, every fault for every tool
+# with --faults. Every run of the tool is recorded (HIDFLASH_RECORD) and each
+# recording replayed against the tool (hidflash-scenario --replay);
+# --record-update adds a clean full update over uhid, recorded for
+# tests/recordings/. Exit status 0 only when every check passed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 
 bench=0
+faults=some
 build_first=1
 record_update=0
 only=
@@ -31,10 +36,11 @@ build=build/dev
 while [ $# -gt 0 ]; do
   case "$1" in
     --bench) bench=1 ;;
+    --faults) faults=all ;;
     --only) only=${2:-}; shift ;;
     --no-build) build_first=0 ;;
     --record-update) record_update=1 ;;
-    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--only uhid|usb|wine|deb] [--no-build] [--record-update] [BUILD_DIR]" >&2; exit 2 ;;
+    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--faults] [--only uhid|usb|wine|deb|faults] [--no-build] [--record-update] [BUILD_DIR]" >&2; exit 2 ;;
     *) build=$1 ;;
   esac
   shift
@@ -196,11 +202,14 @@ fi
 
 out=$rig/out
 rm -rf "$out" && mkdir -p "$out"
+# The guest runs a copy: the script may be edited while a boot runs.
+cp tests/kernel/guest.sh "$out/guest.sh"
 cat >"$out/env" <<ENV
 BUILD=$build
 IMAGE=$build/tests/kernel/firmware.bin
 MODULES=$kdir/modules
 BENCH=$bench
+FAULTS=$faults
 ONLY=$only
 SRC=$root
 WINE_PROBE=$wine_probe
@@ -221,10 +230,12 @@ t1=$(date +%s.%N)
 # its ticks and stop the boot ("IO-APIC + timer doesn't work!").
 say "booting $kver (TCG)"
 status=0
-timeout 1200 qemu-system-x86_64 -accel tcg -cpu max,smap=off -m 1024 -smp 2 \
+limit=1800
+[ "$faults" = all ] && limit=3600  # every wire fault for every tool
+timeout "$limit" qemu-system-x86_64 -accel tcg -cpu max,smap=off -m 1024 -smp 2 \
   -nodefaults -no-user-config -display none -serial stdio -monitor none -no-reboot \
   -kernel "$kdir/vmlinuz" -initrd "$rig/initramfs.cpio.gz" \
-  -append "console=ttyS0 panic=-1 loglevel=4 no_timer_check rig.script=$root/tests/kernel/guest.sh rig.out=$out rig.root=$root" \
+  -append "console=ttyS0 panic=-1 loglevel=4 no_timer_check rig.script=$out/guest.sh rig.out=$out rig.root=$root" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$udir",mount_tag=udev,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$out",mount_tag=results,security_model=none,multidevs=remap \

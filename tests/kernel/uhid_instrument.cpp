@@ -5,6 +5,9 @@
 //
 // An unplug fault destroys the device (UHID_DESTROY), a replug creates it
 // again (UHID_CREATE2); SIGUSR1 and SIGUSR2 do the same from outside.
+// Wire faults (--wire-fault): a stall is an error reply, a hang no reply, a
+// disconnect the device destroyed with the request unanswered, a short reply
+// fewer bytes than the report.
 // SIGTERM or SIGINT end the program: the device is destroyed, and flash,
 // cells and the summary are written to --out.
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 namespace {
 
 using hidflash::kernel_rig::InstrumentHost;
+using hidflash::kernel_rig::WireKind;
 
 constexpr const char* kUsage = R"(
 SIGUSR1 unplugs the device, SIGUSR2 plugs it in again; SIGTERM ends.
@@ -85,6 +89,9 @@ class UhidInstrument {
         break;
       case UHID_SET_REPORT: {
         const auto id = ev.u.set_report.id;
+        if (const auto fault = host_.wireFault(true)) {
+          if (fault->kind != WireKind::Short) return wire(id, UHID_SET_REPORT_REPLY, fault->kind);
+        }
         const bool feature = ev.u.set_report.rtype == UHID_FEATURE_REPORT;
         const std::size_t size = std::min<std::size_t>(ev.u.set_report.size, UHID_DATA_MAX);
         const bool ok =
@@ -98,6 +105,10 @@ class UhidInstrument {
       }
       case UHID_GET_REPORT: {
         const auto id = ev.u.get_report.id;
+        const auto fault = host_.wireFault(false);
+        if (fault && fault->kind != WireKind::Short) {
+          return wire(id, UHID_GET_REPORT_REPLY, fault->kind);
+        }
         uhid_event reply{};
         reply.type = UHID_GET_REPORT_REPLY;
         reply.u.get_report_reply.id = id;
@@ -110,6 +121,10 @@ class UhidInstrument {
           // kernel hands the reply to hidraw as it is.
           std::memcpy(reply.u.get_report_reply.data, bytes.data(), bytes.size());
           reply.u.get_report_reply.size = bytes.size();
+          if (fault) {  // short: the report ID and BYTES of the report
+            reply.u.get_report_reply.size = static_cast<std::uint16_t>(
+                std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(fault->value) + 1));
+          }
         } else {
           reply.u.get_report_reply.err = EIO;
         }
@@ -133,6 +148,32 @@ class UhidInstrument {
     unplugNow_ = false;
     destroy(true);
     return true;
+  }
+
+  // What uhid lets a device do wrong with a request: answer it with an
+  // error (the host gets EIO, uhid's stand-in for a STALL), never answer it
+  // (uhid's own 5 s timeout ends it), or go away with it in flight.
+  bool wire(std::uint32_t id, std::uint32_t replyType, WireKind kind) {
+    switch (kind) {
+      case WireKind::Hang:
+        return true;
+      case WireKind::Disconnect:
+        if (host_.onUnplug) host_.onUnplug();
+        return unplug();
+      case WireKind::Stall:
+      case WireKind::Short:
+        break;
+    }
+    uhid_event reply{};
+    reply.type = replyType;
+    if (replyType == UHID_SET_REPORT_REPLY) {
+      reply.u.set_report_reply.id = id;
+      reply.u.set_report_reply.err = EPIPE;
+    } else {
+      reply.u.get_report_reply.id = id;
+      reply.u.get_report_reply.err = EPIPE;
+    }
+    return send(fd_, reply);
   }
 
   bool sendInput() {

@@ -9,6 +9,11 @@
 // SIGUSR1 and SIGUSR2 do the same from outside; SIGTERM ends the program
 // (the gadget is unbound, and flash, cells and the summary go to --out).
 //
+// Wire faults (--wire-fault) act on the control transfer itself: a STALL
+// (the host gets EPIPE), a request never answered (the host's control
+// timeout ends it), the gadget unbound with the request in flight, or a
+// GET_REPORT answered with fewer bytes than the report.
+//
 // On USB a SET_REPORT's data arrive with the request; FunctionFS acknowledges
 // the transfer when the data are read. A failed SET (fail-set, or an unplug
 // at a SET) is therefore a lost command: the transfer itself succeeds, and an
@@ -22,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -223,7 +229,10 @@ class UsbInstrument {
     removeGadget();
   }
 
-  [[nodiscard]] int ep0() const { return ep0_; }
+  // -1 while a hung request must be left pending.
+  [[nodiscard]] int ep0() const {
+    return std::chrono::steady_clock::now() < quietUntil_ ? -1 : ep0_;
+  }
 
   // Events from ep0. False: ep0 failed.
   bool handle() {
@@ -291,14 +300,22 @@ class UsbInstrument {
     }
     if (type != USB_TYPE_CLASS) return stall(r);
     if (r.bRequest == kGetReport && (r.bRequestType & USB_DIR_IN) && valueHigh == kFeature) {
+      const auto fault = host_.wireFault(false);
+      if (fault && wire(r, fault->kind)) return;
       std::array<std::uint8_t, 25> bytes{};
       if (!host_.get(valueLow, bytes)) return stall(r);
       // Without a report ID the ID byte is not on the wire.
       const std::size_t skip = valueLow == 0 ? 1 : 0;
-      reply(r, bytes.data() + skip, bytes.size() - skip);
+      std::size_t size = bytes.size() - skip;
+      if (fault && fault->kind == hidflash::kernel_rig::WireKind::Short) {
+        size = std::min<std::size_t>(size, static_cast<std::size_t>(fault->value));
+      }
+      reply(r, bytes.data() + skip, size);
       after();
     } else if (r.bRequest == kSetReport && !(r.bRequestType & USB_DIR_IN) &&
                valueHigh == kFeature) {
+      const auto fault = host_.wireFault(true);
+      if (fault && wire(r, fault->kind)) return;
       std::array<std::uint8_t, 64> data{};
       const ssize_t n = ::read(ep0_, data.data(), std::min<std::size_t>(r.wLength, data.size()));
       if (n > 0) {
@@ -312,6 +329,35 @@ class UsbInstrument {
     } else {
       stall(r);
     }
+  }
+
+  // A wire fault at this request; false: the request is answered after all
+  // (a short reply is cut by the caller; a SET has no short form).
+  bool wire(const usb_ctrlrequest& r, hidflash::kernel_rig::WireKind kind) {
+    using hidflash::kernel_rig::WireKind;
+    switch (kind) {
+      case WireKind::Stall:
+        stall(r);
+        return true;
+      case WireKind::Hang:
+        // Neither the data nor the status stage ever comes: the host's
+        // control timeout (5 s) ends the request, and its next SETUP cancels
+        // this one on ep0. Meanwhile ep0 is left alone: FunctionFS takes any
+        // read of it with a request pending as that request's data stage
+        // (or stalls it).
+        quietUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(5500);
+        return true;
+      case WireKind::Disconnect:
+        // Off the bus with the request in flight; the shared loop plugs the
+        // gadget back after --replug-after.
+        if (host_.onUnplug) host_.onUnplug();
+        unplugNow_ = false;
+        plug(false);
+        return true;
+      case WireKind::Short:
+        return false;
+    }
+    return false;
   }
 
   void after() {
@@ -328,6 +374,7 @@ class UsbInstrument {
   bool unplugNow_ = false;
   int unplugs_ = 0;
   int errors_ = 0;
+  std::chrono::steady_clock::time_point quietUntil_{};
   std::thread binder_;
 };
 

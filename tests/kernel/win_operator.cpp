@@ -15,6 +15,9 @@
 //   press          the operator pressed the update button
 //   close          the operator closed the window
 //   exit <code>    hidflash.exe ended, with its exit code
+//   clock <ms>     first line: the performance counter at the start in ms,
+//                  which Wine takes from the host's CLOCK_MONOTONIC, so that
+//                  the rig can set the lines against the instrument's faults
 //   limit          the time limit passed, or the button was never enabled
 //                  in the first 3 minutes; hidflash.exe was ended
 // It presses the update button each time it is enabled, <presses> times in
@@ -83,6 +86,11 @@ int wmain(int argc, wchar_t** argv) {
     return 64;
   }
   startMs = nowMs();
+  LARGE_INTEGER counter{};
+  LARGE_INTEGER frequency{};
+  QueryPerformanceCounter(&counter);
+  QueryPerformanceFrequency(&frequency);
+  line("clock", std::to_wstring(counter.QuadPart / (frequency.QuadPart / 1000)), true);
   const std::wstring path = argv[1];
   int presses = _wtoi(argv[2]);
   const LONGLONG limitMs = static_cast<LONGLONG>(_wtoi(argv[3])) * 1000;

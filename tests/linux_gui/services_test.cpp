@@ -203,14 +203,18 @@ TEST(QtServices, ATimerTickingInItsOwnBoxKeepsItsIntervalAndStopsWhenStopped) {
     box->button(QMessageBox::Ok)->click();
   });
   watch.start(5);
+  const Clock::time_point started = Clock::now();
   opener->start();
   ASSERT_TRUE(waitUntil([&] { return boxReturned; }, 60s));
 
   ASSERT_GE(ticksAtStop, 4u);
   // Never early: the first tick in the box comes when the interval begun
-  // before it ends, and the next ones a whole interval apart.
-  for (std::size_t i = 1; i < ticksAtStop; ++i) {
-    EXPECT_GE(ticks[i] - ticks[i - 1], 49ms) << "tick " << i;
+  // before it ends, and the next ones a whole interval later each. The
+  // timer keeps to its schedule, so on a busy machine a late tick may be
+  // followed by one less than an interval after it: each tick is held
+  // against its due time, not against the tick before it.
+  for (std::size_t i = 0; i < ticksAtStop; ++i) {
+    EXPECT_GE(ticks[i] - started, (i + 1) * 49ms) << "tick " << i;
   }
   EXPECT_EQ(ticksAtClose, ticksAtStop);
   EXPECT_FALSE(runningAtClose);

@@ -7,15 +7,18 @@
 #include <QEventLoop>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +27,7 @@
 #include "app/tool.h"
 #include "fake_system.h"
 #include "platform/linux/hid/linux_hid_controller.h"
+#include "platform/linux/transfer_wait.h"
 #include "qt_wait.h"
 #include "sim/instrument.h"
 #include "sim/recording_view.h"
@@ -589,6 +593,82 @@ TEST_F(Controller, VanishedDeviceStaysAliveAndItsTransfersFail) {
   EXPECT_FALSE(device->setFeature(report));
   EXPECT_EQ(device->path(), node(0));
   EXPECT_FALSE(controller->checkOut(device));
+}
+
+// A transfer the instrument does not answer: the UI thread serves the
+// application's other events meanwhile (here a queued call that lets the
+// transfer end), but no timer tick and no call for the tool reaches it
+// before the transfer returns. A close asked for meanwhile makes the next
+// transfers fail at once, and runs once the handler is done.
+TEST_F(Controller, BlockedTransferServesTheWindowButHoldsTheToolsEventsBack) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool released = false;
+  int gets = 0;
+  fake::addNode(
+      fake::Node(node(0), 0xFF4D, 0xF521)
+          .answer([](const std::uint8_t*, std::size_t length) { return static_cast<int>(length); },
+                  [&](std::uint8_t*, std::size_t length) {
+                    std::unique_lock hold(lock);
+                    ++gets;
+                    // Never released: the UI thread served nothing.
+                    if (!changed.wait_for(hold, std::chrono::seconds(20),
+                                          [&] { return released; })) {
+                      return -ETIMEDOUT;
+                    }
+                    return static_cast<int>(length);
+                  }));
+  create(options());
+  startAndDrain();
+  const HidDevicePtr device = recorder.devices.at(node(0));
+  {
+    std::lock_guard hold(lock);
+    released = true;  // the first transfer answers at once
+  }
+  Bytes report(25, 0);
+  ASSERT_TRUE(device->getFeature(report));
+  released = false;
+
+  int ticks = 0;
+  QTimer timer;
+  timer.setInterval(0);
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start();
+  int toolCalls = 0;
+  int closes = 0;
+  postToTool(qApp, [&] { ++toolCalls; });
+  int ticksSeen = -1;
+  int toolCallsSeen = -1;
+  bool inFlightSeen = false;
+  QMetaObject::invokeMethod(
+      qApp,
+      [&] {
+        ticksSeen = ticks;
+        toolCallsSeen = toolCalls;
+        inFlightSeen = transferInFlight();
+        requestCloseAfterTransfer([&] { ++closes; });
+        std::lock_guard hold(lock);
+        released = true;
+        changed.notify_all();
+      },
+      Qt::QueuedConnection);
+  EXPECT_TRUE(device->getFeature(report));
+  EXPECT_EQ(ticksSeen, 0);
+  EXPECT_EQ(toolCallsSeen, 0);
+  EXPECT_TRUE(inFlightSeen);
+  EXPECT_EQ(ticks, 0);
+  EXPECT_EQ(toolCalls, 0);
+
+  // The close is pending: the handler's next transfers fail without I/O.
+  EXPECT_FALSE(device->getFeature(report));
+  EXPECT_FALSE(device->setFeature(report));
+  EXPECT_EQ(gets, 2);
+  EXPECT_EQ(closes, 0);
+
+  ASSERT_TRUE(waitFor([&] { return closes == 1 && toolCalls == 1 && ticks > 0; }));
+  timer.stop();
+  EXPECT_TRUE(device->getFeature(report));
+  EXPECT_EQ(gets, 3);
 }
 
 TEST_F(Controller, DestroyedWhileAReaderWaitsForTheUiThread) {

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "platform/windows/hid_system.h"
+#include "platform/windows/transfer_wait.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win_hid.h"
+#include "platform/windows/window_ids.h"
 #include "tests/windows/check.h"
 
 namespace {
@@ -101,6 +103,10 @@ class FakeSystem : public HidSystem {
   bool transferFails = false;
   std::vector<std::uint8_t> lastSet;
   std::size_t lastGetLength = 0;
+  int gets = 0;
+  // When set, a read waits for it (20 s at most, then fails): an instrument
+  // that does not answer.
+  HANDLE getGate = nullptr;
 
   [[nodiscard]] bool available() const override { return present; }
   [[nodiscard]] GUID interfaceClass() const override { return GUID{}; }
@@ -137,6 +143,11 @@ class FakeSystem : public HidSystem {
   }
   // Answers a report of exactly the length asked for: 0xA0, 0xA1, ...
   bool getFeature(HANDLE /*device*/, std::span<std::uint8_t> report) override {
+    ++gets;
+    if (getGate != nullptr && WaitForSingleObject(getGate, 20'000) != WAIT_OBJECT_0) {
+      SetLastError(ERROR_SEM_TIMEOUT);
+      return false;
+    }
     lastGetLength = report.size();
     for (std::size_t i = 0; i < report.size(); ++i) {
       report[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -458,6 +469,106 @@ void testInputReports() {
         last);
 }
 
+// The window of the UI thread while a read blocks: it is painted (another
+// thread invalidates it and lets the read end only once it was painted), but
+// its timer, a message posted to it and the close request queued for it wait
+// until the read returns; then the handler's next transfers fail at once,
+// until the close is handled.
+struct BlockedWindow {
+  int ticks = 0;
+  int posted = 0;
+  int ticksAtPaint = -1;
+  int postedAtPaint = -1;
+};
+BlockedWindow blocked;
+std::atomic<int> blockedPaints{0};  // read by the helper thread
+
+LRESULT CALLBACK blockedProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      BeginPaint(hwnd, &ps);
+      EndPaint(hwnd, &ps);
+      if (blockedPaints++ == 0) {
+        blocked.ticksAtPaint = blocked.ticks;
+        blocked.postedAtPaint = blocked.posted;
+      }
+      return 0;
+    }
+    case WM_TIMER:
+      ++blocked.ticks;
+      return 0;
+    case WM_APP:
+      ++blocked.posted;
+      return 0;
+    case WM_CLOSE:
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, message, wParam, lParam);
+  }
+}
+
+void testBlockedTransfer() {
+  auto system = std::make_shared<FakeSystem>();
+  system->devices.push_back({L"dev", describe(0xFF4D, 0xF521, 25, 0), 0});
+  WinHidController controller(system);
+  controller.start();
+  const HidDevicePtr device = listed(controller, "dev");
+
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = blockedProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kMainWindowClass;  // taken for the tool's window
+  RegisterClassW(&wc);
+  const HWND window = CreateWindowExW(0, kMainWindowClass, L"blocked", WS_OVERLAPPEDWINDOW, 0, 0,
+                                      200, 100, nullptr, nullptr, wc.hInstance, nullptr);
+  ShowWindow(window, SW_SHOWNOACTIVATE);
+  UpdateWindow(window);
+  blocked = BlockedWindow{};
+  blockedPaints = 0;
+
+  system->getGate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetTimer(window, 1, 1, nullptr);
+  PostMessageW(window, WM_APP, 0, 0);
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  struct Helper {
+    HWND window;
+    HANDLE gate;
+  } helper{window, system->getGate};
+  const HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        const auto* h = static_cast<Helper*>(p);
+        InvalidateRect(h->window, nullptr, FALSE);
+        if (waitFor([] { return blockedPaints > 0; }, 15'000)) SetEvent(h->gate);
+        return 0;
+      },
+      &helper, 0, nullptr);
+
+  std::array<std::uint8_t, 25> report{};
+  check(device->getFeature(report), "a read the window waits for ends once the window is painted");
+  check(blockedPaints > 0 && blocked.ticksAtPaint == 0 && blocked.postedAtPaint == 0,
+        "painted during the read, with no timer tick and no posted message handled",
+        numbered("ticks ", blocked.ticksAtPaint) + numbered(", posted ", blocked.postedAtPaint));
+  check(closeRequested(), "the close request queued during the read is noted");
+  const int gets = system->gets;
+  check(!device->getFeature(report) && !device->setFeature(report) && system->gets == gets,
+        "with a close pending the next transfers fail without reaching the device");
+  closeHandled();
+  ResetEvent(system->getGate);
+  SetEvent(system->getGate);
+  check(device->getFeature(report) && system->gets == gets + 1,
+        "once the close is handled transfers reach the device again");
+  waitFor([] { return blocked.ticks > 0 && blocked.posted > 0; }, 5000);
+  check(blocked.ticks > 0 && blocked.posted == 1, "the timer and the posted message come after");
+
+  WaitForSingleObject(thread, 20'000);
+  CloseHandle(thread);
+  KillTimer(window, 1);
+  DestroyWindow(window);
+  system->getGate = nullptr;
+}
+
 }  // namespace
 
 std::size_t count(const std::string& events, const std::string& event) {
@@ -524,5 +635,6 @@ int wmain() {
   testFeatureBuffers();
   testInputReports();
   testClaim();
+  testBlockedTransfer();
   return summary();
 }

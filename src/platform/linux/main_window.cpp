@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -22,6 +23,7 @@
 
 #include "app/tool.h"
 #include "platform/linux/qt_text.h"
+#include "platform/linux/transfer_wait.h"
 #include "texts/texts.h"
 
 namespace hidflash::lin {
@@ -274,6 +276,16 @@ void TMForm::showCentered() {
 }
 
 void TMForm::closeEvent(QCloseEvent* event) {
+  // Asked while a feature transfer is in flight: the handler that made it
+  // ends first (its remaining transfers fail at once), then the window closes.
+  if (transferInFlight()) {
+    event->ignore();
+    QPointer<TMForm> self(this);
+    requestCloseAfterTransfer([self] {
+      if (self) self->close();
+    });
+    return;
+  }
   if (tool_ != nullptr) tool_->FormClose();
   event->accept();
 }

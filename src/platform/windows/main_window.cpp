@@ -5,6 +5,7 @@
 #include "app/tool.h"
 #include "platform/windows/error_box.h"
 #include "platform/windows/system_library.h"
+#include "platform/windows/transfer_wait.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win_services.h"
 #include "platform/windows/window_ids.h"
@@ -431,6 +432,7 @@ LRESULT TMForm::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       changeDpi(HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
       return 0;
     case WM_CLOSE:
+      closeHandled();
       if (tool_ != nullptr) {
         Tool& tool = *tool_;
         guarded(hwnd_, [&tool] { tool.FormClose(); });

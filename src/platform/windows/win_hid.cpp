@@ -9,6 +9,7 @@
 
 #include "platform/transfer_log.h"
 #include "platform/windows/error_box.h"
+#include "platform/windows/transfer_wait.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/window_proc.h"
 #include "protocol/commands.h"
@@ -94,7 +95,7 @@ class WinHidDevice : public HidDevice {
     }
     std::vector<std::uint8_t> buffer(transferLength(report.size()), 0);
     std::memcpy(buffer.data(), report.data(), std::min(buffer.size(), report.size()));
-    const bool ok = system_->setFeature(handle, buffer);
+    const bool ok = runTransfer([&] { return system_->setFeature(handle, buffer); });
     logTransfer(true, ok, report, ok ? 0 : GetLastError());
     if (ok) return true;
     closeTransfers();
@@ -112,7 +113,7 @@ class WinHidDevice : public HidDevice {
     }
     std::vector<std::uint8_t> buffer(transferLength(report.size()), 0);
     buffer[0] = report[0];
-    if (!system_->getFeature(handle, buffer)) {
+    if (!runTransfer([&] { return system_->getFeature(handle, buffer); })) {
       logTransfer(false, false, report, GetLastError());
       closeTransfers();
       return false;

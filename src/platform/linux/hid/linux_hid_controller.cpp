@@ -19,6 +19,7 @@
 #include "platform/linux/hid/hidraw_system.h"
 #include "platform/linux/hid/linux_hid_device.h"
 #include "platform/linux/hid/report_descriptor.h"
+#include "platform/linux/transfer_wait.h"
 #include "protocol/commands.h"
 
 namespace hidflash::lin {
@@ -133,7 +134,19 @@ void LinuxHidController::Impl::startMonitor() {
     return;
   }
   notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-  QObject::connect(notifier.get(), &QSocketNotifier::activated, &owner, [this] { onMonitor(); });
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, &owner, [this] {
+    // A notice that comes while a feature transfer is in flight waits for
+    // it: the handlers it runs must not interleave with the exchange.
+    if (transferInFlight()) {
+      notifier->setEnabled(false);
+      postToTool(&owner, [this] {
+        notifier->setEnabled(true);
+        onMonitor();
+      });
+      return;
+    }
+    onMonitor();
+  });
 }
 
 void LinuxHidController::Impl::onMonitor() {
@@ -305,9 +318,8 @@ bool LinuxHidController::checkOut(const HidDevicePtr& device) {
   const HidDevicePtr listed = impl_->list.find(device.get());
   if (listed == nullptr) return false;
   const auto own = std::static_pointer_cast<LinuxHidDevice>(listed);
-  auto post = [this](std::function<void()> call) {
-    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
-  };
+  // Held back while a feature transfer is in flight (transfer_wait.h).
+  auto post = [this](std::function<void()> call) { postToTool(this, std::move(call)); };
   return own->startReader(std::move(post), impl_->inputHandler(own), impl_->options.readTimeoutMs);
 }
 

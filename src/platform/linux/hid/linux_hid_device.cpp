@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/linux/transfer_wait.h"
 #include "platform/transfer_log.h"
 
 namespace hidflash::lin {
@@ -72,8 +73,10 @@ bool LinuxHidDevice::setFeature(std::span<const std::uint8_t> report) {
     return false;
   }
   std::vector<std::uint8_t> buffer(report.begin(), report.end());  // the ioctl takes it writable
-  const int n =
-      system_->ioctl(fd_, HIDIOCSFEATURE(static_cast<unsigned>(buffer.size())), buffer.data());
+  const int fd = fd_;
+  const int n = runTransfer([&] {
+    return system_->ioctl(fd, HIDIOCSFEATURE(static_cast<unsigned>(buffer.size())), buffer.data());
+  });
   logTransfer(true, n, report);
   return transferred("sending a feature report", n, report.size());
 }
@@ -84,8 +87,10 @@ bool LinuxHidDevice::getFeature(std::span<std::uint8_t> report) {
     logTransfer(false, false, report, kClosed);
     return false;
   }
-  const int n =
-      system_->ioctl(fd_, HIDIOCGFEATURE(static_cast<unsigned>(report.size())), report.data());
+  const int fd = fd_;
+  const int n = runTransfer([&] {
+    return system_->ioctl(fd, HIDIOCGFEATURE(static_cast<unsigned>(report.size())), report.data());
+  });
   logTransfer(false, n, report);
   return transferred("reading a feature report", n, report.size());
 }
