@@ -129,12 +129,17 @@ install -m 755 tests/kernel/init.sh "$ir/init"
 # --- Windows side (begin) ---
 # The Windows side: the Windows build of hidflash (32-bit x86, as shipped), an
 # operator that drives it from outside, a probe of Wine's HID stack, all
-# built with i686 mingw-w64, and a 32-bit Wine prefix for the guest to run
-# them in (made here once: creating one in the guest takes long).
+# built with i686 mingw-w64, and a Wine prefix for the guest to run them in
+# (made here once: creating one in the guest takes long). The prefix is a
+# 64-bit one, in which the 32-bit programs run through Wine's WoW64 as they
+# do on a 64-bit Windows. (In a 32-bit prefix, Wine's desktop process did not
+# start in the guest under the null display driver, though it does on the
+# host; scripts/test-windows.sh runs the 32-bit prefix.)
 wine_probe=
 win_tool=
 win_operator=
-if command -v i686-w64-mingw32-g++ >/dev/null && [ -x /usr/lib/wine/wine ]; then
+if command -v i686-w64-mingw32-g++ >/dev/null && [ -x /usr/lib/wine/wine ] &&
+  [ -x /usr/lib/wine/wine64 ]; then
   i686-w64-mingw32-gcc -O2 -Wall -o "$rig/wine-hid-probe.exe" tests/kernel/wine_hid_probe.c \
     -lsetupapi -lhid && wine_probe=$rig/wine-hid-probe.exe
   i686-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Werror -municode -DUNICODE -D_UNICODE \
@@ -146,27 +151,27 @@ if command -v i686-w64-mingw32-g++ >/dev/null && [ -x /usr/lib/wine/wine ]; then
   fi
   win_tool=$root/build/mingw/src/platform/windows/hidflash.exe
   [ -e "$win_tool" ] || win_tool=
-  if [ ! -e "$rig/wine32/system.reg" ]; then
+  if [ ! -e "$rig/wine/system.reg" ]; then
     say "creating the Wine prefix"
-    WINEPREFIX=$rig/wine32 WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+    WINEPREFIX=$rig/wine WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
       timeout 600 wineboot -i >"$rig/wineboot.log" 2>&1 || true
-    WINEPREFIX=$rig/wine32 timeout 60 wineserver -w || true
+    WINEPREFIX=$rig/wine timeout 60 wineserver -w || true
   fi
   # Wine's HID bus driver starts its udev bus (hidraw) only when its SDL bus
   # is off: with SDL on it tries SDL alone, and without libSDL2 that finds
   # nothing.
-  if [ ! -e "$rig/wine32/.sdl-off" ]; then
-    WINEPREFIX=$rig/wine32 WINEDEBUG=-all timeout 120 wine reg add \
+  if [ ! -e "$rig/wine/.sdl-off" ]; then
+    WINEPREFIX=$rig/wine WINEDEBUG=-all timeout 120 wine reg add \
       'HKLM\System\CurrentControlSet\Services\winebus' /v 'Enable SDL' /t REG_DWORD /d 0 /f \
-      >/dev/null 2>&1 && touch "$rig/wine32/.sdl-off"
-    WINEPREFIX=$rig/wine32 timeout 60 wineserver -w || true
+      >/dev/null 2>&1 && touch "$rig/wine/.sdl-off"
+    WINEPREFIX=$rig/wine timeout 60 wineserver -w || true
   fi
   # The guest has no X server: Wine's null display driver gives the programs
   # real windows and messages, with nothing drawn.
-  if [ ! -e "$rig/wine32/.null-display" ]; then
-    WINEPREFIX=$rig/wine32 WINEDEBUG=-all timeout 120 wine reg add 'HKCU\Software\Wine\Drivers' \
-      /v Graphics /d null /f >/dev/null 2>&1 && touch "$rig/wine32/.null-display"
-    WINEPREFIX=$rig/wine32 timeout 60 wineserver -w || true
+  if [ ! -e "$rig/wine/.null-display" ]; then
+    WINEPREFIX=$rig/wine WINEDEBUG=-all timeout 120 wine reg add 'HKCU\Software\Wine\Drivers' \
+      /v Graphics /d null /f >/dev/null 2>&1 && touch "$rig/wine/.null-display"
+    WINEPREFIX=$rig/wine timeout 60 wineserver -w || true
   fi
 fi
 # --- Windows side (end) ---
@@ -181,7 +186,7 @@ BENCH=$bench
 ONLY=$only
 SRC=$root
 WINE_PROBE=$wine_probe
-WINE_PREFIX=$rig/wine32
+WINE_PREFIX=$rig/wine
 WIN_TOOL=$win_tool
 WIN_OPERATOR=$win_operator
 ENV
