@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libudev-dev libxcb1-dev
   xvfb xauth x11-utils fonts-dejavu-core fonts-liberation
   lintian devscripts appstream
-  g++-mingw-w64-x86-64 wine wine64 fonts-wine
+  g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386 fonts-wine
   dbus python3-dbusmock
   qemu-system-x86 busybox-static cpio zstd xz-utils libkmod2
 )
@@ -25,6 +25,13 @@ done
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+# wine32 (the 32-bit Wine the Windows executable is tested under) comes from
+# Debian's i386 architecture, through multiarch.
+for p in "${missing[@]}"; do
+  if [[ $p == *:i386 ]] && ! [[ $'\n'$(dpkg --print-foreign-architectures)$'\n' == *$'\n'i386$'\n'* ]]; then
+    $sudo dpkg --add-architecture i386
+  fi
+done
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows executables with mingw-w64 and runs them under
-# Wine on a virtual X server:
-#  * hidflash.exe and hidflash-demo.exe are GUI programs that import only DLLs
-#    Windows always maps from its system folder, built for ASLR (high-entropy)
-#    and DEP;
+# Cross-builds the Windows executables for 32-bit x86 with mingw-w64 (one
+# executable for Windows 7 SP1 to 11, 32-bit and 64-bit) and runs them under
+# 32-bit Wine on a virtual X server, with Wine's Windows version set to 10 and
+# then to 7:
+#  * hidflash.exe and hidflash-demo.exe are GUI programs for x86 (their
+#    manifest too) that import only DLLs Windows always maps from its system
+#    folder, and from those only functions Windows 7 has
+#    (tests/windows/windows7-imports.txt); built for ASLR and DEP, with stack
+#    canaries and the checked string functions, libssp linked in;
 #  * tests/windows/services_test.exe checks the timer rules on both kinds of
 #    timer, the nested loop of a message box and blocking waits;
 #  * tests/windows/hid_controller_test.exe runs the HID controller (event
@@ -29,13 +33,15 @@
 #  * tests/windows/demo_test.exe drives hidflash-demo.exe as its operator:
 #    F5 unplugs the instrument in the middle of an update and plugs it back,
 #    and --write-error-box opens its box at the operator's own press.
+# All of it runs as Windows 10; the executables' own runs (window_test.exe
+# and the plain demo update) run again as Windows 7.
 #
 #   bash scripts/test-windows.sh               build and test
 #   bash scripts/test-windows.sh --screenshot  build, then write
 #                                              docs/screenshot-windows.png
 #
-# The Wine prefix lives in build/wine and is reused (its first creation takes
-# a while).
+# The 32-bit Wine prefix lives in build/wine32 and is reused (its first
+# creation takes about a minute).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -43,8 +49,8 @@ bin=$root/build/mingw/src/platform/windows
 tests=$root/build/mingw/tests/windows
 logs=$root/build/wine-logs
 
-export WINEPREFIX=$root/build/wine
-export WINEARCH=win64
+export WINEPREFIX=$root/build/wine32
+export WINEARCH=win32
 export WINEDEBUG=-all
 # No Mono or Gecko installer prompts in a fresh prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -139,8 +145,9 @@ planted_dll_test() {
 }
 
 window_test() {
+  local name=window_test${1:-}
   timeout 600 wine "$tests/window_test.exe" "$(winepath -w "$bin/hidflash.exe")" \
-    2>"$logs/window_test.err" | tee "$logs/window_test.log"
+    2>"$logs/$name.err" | tee "$logs/$name.log"
   return "${PIPESTATUS[0]}"
 }
 
@@ -206,7 +213,25 @@ recording_test() {
   "$scenario" --replay "$rec" --quiet
 }
 
+# Wine's Windows version for this prefix (what the version functions report,
+# and what Wine's own DLLs act as): win7 or win10.
+set_windows_version() {
+  wine reg add 'HKCU\Software\Wine' /v Version /d "$1" /f >/dev/null 2>&1
+}
+
+# The version Wine now reports, as "ver" prints it, is the one asked for.
+windows_version_is() {
+  local seen
+  seen=$(wine cmd /c ver 2>/dev/null | tr -d '\r' | sed -n 's/^Microsoft Windows \([0-9]*\.[0-9]*\)\..*/\1/p')
+  [ "$seen" = "$1" ] || {
+    echo "  Wine reports Windows ${seen:-nothing}, not $1"
+    return 1
+  }
+}
+
 run_tests() {
+  set_windows_version win10
+  step "Wine set to Windows 10 (10.0)" windows_version_is 10.0
   step "timers, boxes and waits (services_test.exe)" test_program services_test
   step "HID controller over a scripted HID layer (hid_controller_test.exe)" \
     test_program hid_controller_test
@@ -219,6 +244,13 @@ run_tests() {
   step "full update through the Win32 window (hidflash-demo.exe --auto)" demo_update plain
   step "no block behind an open write-error box; a second press completes" demo_update box --write-error-box
   step "the demo's keys and box as its operator meets them (demo_test.exe)" demo_test
+  set_windows_version win7
+  step "Wine set to Windows 7 (6.1)" windows_version_is 6.1
+  step "Windows 7: window, texts, second copy, error box, exit code (window_test.exe)" \
+    window_test -win7
+  step "Windows 7: full update through the Win32 window (hidflash-demo.exe --auto)" \
+    demo_update plain-win7
+  set_windows_version win10
   echo "wine: $passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }
@@ -267,15 +299,26 @@ known_dlls='ADVAPI32|CLBCATQ|COMDLG32|DIFXAPI|GDI32|IMAGEHLP|IMM32|KERNEL32|MSCT
 known_dlls+='|NORMALIZ|NSI|OLE32|OLEAUT32|PSAPI|RPCRT4|SECHOST|SETUPAPI|SHELL32|SHLWAPI'
 known_dlls+='|USER32|WLDAP32|WS2_32'
 
-# A GUI program that imports KnownDLLs only, with relocations and the
-# ASLR (64-bit), DEP and high-entropy flags.
+# A 32-bit x86 GUI program that imports KnownDLLs only, with relocations and
+# the ASLR and DEP flags, whose manifest names the same architecture (Windows
+# refuses to start a program whose manifest names another).
 pe_check() {
   local exe=$1
   local dump=$logs/objdump-$(basename "$exe").txt
-  x86_64-w64-mingw32-objdump -p "$exe" >"$dump"
+  i686-w64-mingw32-objdump -p "$exe" >"$dump"
   local ok=0
   grep -q 'Subsystem.*(Windows GUI)' "$dump" || {
     echo "  not a GUI program"
+    ok=1
+  }
+  grep -q '^Magic.*(PE32)$' "$dump" && grep -q 'file format pei-i386' "$dump" || {
+    echo "  not a 32-bit x86 executable"
+    ok=1
+  }
+  local arch
+  arch=$(strings -a "$exe" | sed -n 's/.*name="hidflash".*processorArchitecture="\([^"]*\)".*/\1/p')
+  [ "$arch" = x86 ] || {
+    echo "  the manifest names processor architecture '${arch}', not x86"
     ok=1
   }
   local dll
@@ -286,23 +329,79 @@ pe_check() {
     fi
   done < <(sed -n 's/^\s*DLL Name: //p' "$dump")
   local flag
-  for flag in DYNAMIC_BASE NX_COMPAT HIGH_ENTROPY_VA; do
+  for flag in DYNAMIC_BASE NX_COMPAT; do
     sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p' "$dump" | grep -w "$flag" >/dev/null || {
       echo "  DllCharacteristics lacks $flag"
       ok=1
     }
   done
   if grep -q 'relocations stripped' "$dump" ||
-    ! x86_64-w64-mingw32-objdump -h "$exe" | grep '\.reloc' >/dev/null; then
+    ! i686-w64-mingw32-objdump -h "$exe" | grep '\.reloc' >/dev/null; then
     echo "  no relocations: the image cannot be moved"
     ok=1
   fi
   return "$ok"
 }
 
+# Every imported function is one Windows 7 has (the list holds each with its
+# oldest client, from the API documentation).
+windows7_imports() {
+  local exe=$1
+  local list=$root/tests/windows/windows7-imports.txt
+  local ok=0 dll fn client
+  while read -r dll fn; do
+    client=$(awk -v d="$dll" -v f="$fn" '$1 == d && $2 == f {print $3}' "$list")
+    case "$client" in
+      2000 | xp | vista | 7 | crt) ;;
+      '')
+        echo "  imports $dll $fn, which is not in tests/windows/windows7-imports.txt"
+        ok=1
+        ;;
+      *)
+        echo "  imports $dll $fn, which needs Windows $client: look it up at run time"
+        ok=1
+        ;;
+    esac
+  done < <(i686-w64-mingw32-objdump -p "$exe" | awk '
+    /^\tDLL Name:/ { dll = toupper($3); sub(/\.DLL$/, "", dll); next }
+    /^\t[0-9a-f]+\t +[0-9]+ +[A-Za-z_]/ { print dll, $3 }')
+  return "$ok"
+}
+
+# Stack canaries and the checked string functions: every library the
+# executables are linked from calls the canary check, the Win32 front end
+# calls a checked copy, and libssp, which serves both, is linked in (its
+# messages are in the executable; no libssp DLL is imported).
+hardening_check() {
+  local ok=0 lib syms
+  for lib in "$root"/build/mingw/src/libhidflash_core.a "$root"/build/mingw/src/libhidflash_sim.a \
+    "$bin"/libhidflash_win.a; do
+    syms=$(i686-w64-mingw32-nm "$lib" 2>/dev/null | awk '$1 == "U" {print $2}' | sort -u)
+    [[ $'\n'$syms$'\n' == *$'\n'___stack_chk_fail$'\n'* ]] || {
+      echo "  $(basename "$lib") has no stack canaries"
+      ok=1
+    }
+    if [ "$(basename "$lib")" = libhidflash_win.a ] && ! [[ $syms == *___memcpy_chk* ]]; then
+      echo "  $(basename "$lib") calls no checked string function (_FORTIFY_SOURCE)"
+      ok=1
+    fi
+  done
+  local exe text
+  for exe in "$bin/hidflash.exe" "$bin/hidflash-demo.exe"; do
+    text=$(strings -a "$exe")
+    [[ $text == *"stack smashing detected"* && $text == *"buffer overflow detected"* ]] || {
+      echo "  $(basename "$exe") has no libssp linked in"
+      ok=1
+    }
+  done
+  return "$ok"
+}
+
 for exe in "$bin/hidflash.exe" "$bin/hidflash-demo.exe"; do
-  step "$(basename "$exe"): GUI, KnownDLL imports only, ASLR/DEP/high-entropy VA" pe_check "$exe"
+  step "$(basename "$exe"): x86 GUI, KnownDLL imports only, ASLR/DEP, x86 manifest" pe_check "$exe"
+  step "$(basename "$exe"): imports only functions Windows 7 has" windows7_imports "$exe"
 done
+step "stack protection and checked string functions, libssp linked in" hardening_check
 pe_failed=$failed
 
 set +e

@@ -521,8 +521,17 @@ if want wine && [ "$ONLY" != faults ] && [ -n "$WIN_TOOL" ] && [ -n "$WIN_OPERAT
   until usb_node >/dev/null || [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ]; do sleep 0.2; done
   udevadm settle -t 20
   step "wine hidflash.exe w1"
+  # Wine's desktop process first, so that neither the operator nor the tool
+  # is the program that waits for it to start.
+  for _ in 1 2 3 4 5 6; do
+    WINEPREFIX=$WINE_PREFIX WINEDEBUG=-all timeout 1200 wine "$WIN_OPERATOR" --desktop \
+      >"$OUT/w1.desktop" 2>/dev/null &
+    desktop=$!
+    while kill -0 "$desktop" 2>/dev/null && [ ! -s "$OUT/w1.desktop" ]; do sleep 0.5; done
+    [ -s "$OUT/w1.desktop" ] && break
+  done
   L=$OUT/w1.op
-  HIDFLASH_RECORD="Z:$REC/w1.trace" WINEPREFIX=$WINE_PREFIX WINEDEBUG=-all timeout 900 wine "$WIN_OPERATOR" \
+  HIDFLASH_RECORD="Z:$REC/w1.trace" WINEPREFIX=$WINE_PREFIX WINEDEBUG=fixme-all timeout 900 wine "$WIN_OPERATOR" \
     "Z:$(echo "$WIN_TOOL" | tr / '\\')" 2 800 >"$L" 2>"$OUT/w1.stderr"
   echo $? >/run/w1.status
   WINEPREFIX=$WINE_PREFIX timeout 30 wineserver -k

@@ -141,19 +141,25 @@ done
 install -m 755 tests/kernel/init.sh "$ir/init"
 (cd "$ir" && find . | cpio -o -H newc --quiet | gzip -1) >"$rig/initramfs.cpio.gz"
 
-# The Windows side: the Windows build of hidflash, an operator that drives it
-# from outside, a probe of Wine's HID stack, all built with mingw-w64, and a
-# Wine prefix for the guest to run them in (made here once: creating one in
-# the guest takes long).
+# --- Windows side (begin) ---
+# The Windows side: the Windows build of hidflash (32-bit x86, as shipped), an
+# operator that drives it from outside, a probe of Wine's HID stack, all
+# built with i686 mingw-w64, and a Wine prefix for the guest to run them in
+# (made here once: creating one in the guest takes long). The prefix is a
+# 64-bit one, in which the 32-bit programs run through Wine's WoW64 as they
+# do on a 64-bit Windows. (In a 32-bit prefix, Wine's desktop process did not
+# start in the guest under the null display driver, though it does on the
+# host; scripts/test-windows.sh runs the 32-bit prefix.)
 wine_probe=
 win_tool=
 win_operator=
 # (Not for --only uhid or deb, which run nothing of it.)
-case "$only" in "" | usb | wine) windows_side=1 ;; *) windows_side=0 ;; esac
-if [ "$windows_side" = 1 ] && command -v x86_64-w64-mingw32-g++ >/dev/null && command -v wine >/dev/null; then
-  x86_64-w64-mingw32-gcc -O2 -Wall -o "$rig/wine-hid-probe.exe" tests/kernel/wine_hid_probe.c \
+case "$only" in "" | usb | wine | faults) windows_side=1 ;; *) windows_side=0 ;; esac
+if [ "$windows_side" = 1 ] && command -v i686-w64-mingw32-g++ >/dev/null &&
+  [ -x /usr/lib/wine/wine ] && [ -x /usr/lib/wine/wine64 ]; then
+  i686-w64-mingw32-gcc -O2 -Wall -o "$rig/wine-hid-probe.exe" tests/kernel/wine_hid_probe.c \
     -lsetupapi -lhid && wine_probe=$rig/wine-hid-probe.exe
-  x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Werror -municode -DUNICODE -D_UNICODE \
+  i686-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Werror -municode -DUNICODE -D_UNICODE \
     -I src -I . -static -o "$rig/win-operator.exe" tests/kernel/win_operator.cpp &&
     win_operator=$rig/win-operator.exe
   if [ "$build_first" = 1 ]; then
@@ -185,6 +191,7 @@ if [ "$windows_side" = 1 ] && command -v x86_64-w64-mingw32-g++ >/dev/null && co
     WINEPREFIX=$rig/wine timeout 60 wineserver -w || true
   fi
 fi
+# --- Windows side (end) ---
 
 # --- The package (begin): the .deb the guest installs with dpkg -i, built
 # from the release preset as tests/linux_gui/package_test.sh builds it.

@@ -5,6 +5,14 @@
 // HID stack.
 //
 //   hidflash-win-operator.exe <path of hidflash.exe> <presses> <limit in s>
+//   hidflash-win-operator.exe --desktop
+//
+// --desktop opens one window, prints "desktop" when that worked and then
+// holds the window until it is ended (exit 1 when it did not work). Wine
+// starts its desktop process for the first program that needs a window and
+// waits only a short time for it, which a loaded emulated machine can exceed: that
+// program then has no windows at all, while the desktop comes up for the next
+// one, and stays up while some program uses it.
 //
 // Writes one line per change to its standard output (UTF-8),
 // "<ms since start> <what> <text>":
@@ -20,6 +28,10 @@
 //                  the rig can set the lines against the instrument's faults
 //   limit          the time limit passed, or the button was never enabled
 //                  in the first 3 minutes; hidflash.exe was ended
+//   tool <pid>     after "limit": the process identifier of hidflash.exe
+//   window <text>  after "limit": each top-level window then on the desktop
+//                  ("<pid> <class> visible|hidden <caption>"), to tell a
+//                  window that never came from one that could not be read
 // It presses the update button each time it is enabled, <presses> times in
 // all. Once the last press has run its course (the button disabled and
 // enabled again) it waits a second and closes the window. Exits 0 when
@@ -78,9 +90,34 @@ std::wstring logLine(HWND log, std::size_t index) {
   return text;
 }
 
+// Every top-level window on the desktop, one "window" line each.
+void listWindows() {
+  EnumWindows(
+      [](HWND hwnd, LPARAM) CALLBACK -> BOOL {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        wchar_t cls[64] = {};
+        GetClassNameW(hwnd, cls, 64);
+        line("window",
+             std::to_wstring(owner) + L" " + cls +
+                 (IsWindowVisible(hwnd) ? L" visible " : L" hidden ") + textOf(hwnd),
+             true);
+        return TRUE;
+      },
+      0);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 2 && std::wstring(argv[1]) == L"--desktop") {
+    const HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10,
+                                       nullptr, nullptr, nullptr, nullptr);
+    if (probe == nullptr) return 1;
+    line("desktop");
+    Sleep(INFINITE);
+    return 0;
+  }
   if (argc != 4) {
     line("usage", L"hidflash-win-operator.exe <hidflash.exe> <presses> <limit in s>", true);
     return 64;
@@ -124,6 +161,8 @@ int wmain(int argc, wchar_t** argv) {
     const bool stuck = presses > 0 && !everPressed && nowMs() - startMs > kFirstPressLimitMs;
     if (stuck || nowMs() - startMs > limitMs) {
       line("limit");
+      line("tool", std::to_wstring(process.dwProcessId), true);
+      listWindows();
       TerminateProcess(process.hProcess, 99);
       WaitForSingleObject(process.hProcess, 5000);
       return 2;

@@ -26,7 +26,7 @@ inline HWND findWindow(DWORD pid, const wchar_t* cls, bool visibleOnly = true) {
     HWND found;
   } search{pid, cls, visibleOnly, nullptr};
   EnumWindows(
-      [](HWND hwnd, LPARAM param) -> BOOL {
+      [](HWND hwnd, LPARAM param) CALLBACK -> BOOL {
         auto& s = *reinterpret_cast<Search*>(param);
         DWORD owner = 0;
         GetWindowThreadProcessId(hwnd, &owner);

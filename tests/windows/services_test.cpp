@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "platform/windows/instance_guard.h"
+#include "platform/windows/wide.h"
 #include "platform/windows/win_services.h"
 #include "tests/windows/check.h"
+#include "texts/texts.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ HWND openBoxOf(DWORD thread) {
   HWND found = nullptr;
   EnumThreadWindows(
       thread,
-      [](HWND hwnd, LPARAM param) -> BOOL {
+      [](HWND hwnd, LPARAM param) CALLBACK -> BOOL {
         wchar_t cls[16] = {};
         GetClassNameW(hwnd, cls, 16);
         if (std::wstring(cls) == L"#32770" && IsWindowVisible(hwnd)) {
@@ -148,7 +150,7 @@ void testNestedLoop(WinServices& services) {
   } watch{GetCurrentThreadId(), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   const HANDLE watchdog = CreateThread(
       nullptr, 0,
-      [](void* param) -> DWORD {
+      [](void* param) WINAPI -> DWORD {
         auto* w = static_cast<Watch*>(param);
         if (WaitForSingleObject(w->done, kLimitMs) == WAIT_TIMEOUT) {
           if (const HWND box = openBoxOf(w->thread)) {
@@ -428,9 +430,79 @@ void testGuardWaits() {
   CloseHandle(held);
 }
 
+// A copy of this program, started to wait until it is ended.
+struct Waiter {
+  std::wstring exe;
+  PROCESS_INFORMATION info{};
+  bool started = false;
+
+  Waiter(const std::wstring& self, std::wstring path) : exe(std::move(path)) {
+    if (!CopyFileW(self.c_str(), exe.c_str(), FALSE)) return;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    std::wstring commandLine = L"\"" + exe + L"\" --wait";
+    started = CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &info) != FALSE;
+    if (started) CloseHandle(info.hThread);
+  }
+  ~Waiter() {
+    if (started) {
+      TerminateProcess(info.hProcess, 99);
+      WaitForSingleObject(info.hProcess, kLimitMs);
+      CloseHandle(info.hProcess);
+    }
+    DeleteFileW(exe.c_str());
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  [[nodiscard]] bool running() const {
+    return started && WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT;
+  }
+};
+
+// The companion program is found by its name in a snapshot and ended through
+// a handle opened afterwards. When its identifier has been reused in between
+// (played here by handing over a handle to another program), the other
+// program must live; through a true handle the companion ends.
+void testCompanionKillChecksTheImage(const std::wstring& self) {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring folder = std::wstring(temp) + L"hidflash-services-test";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const std::wstring image = widen(texts::kCompanionImage);
+  {
+    Waiter companion(self, folder + L"\\" + image);
+    Waiter other(self, folder + L"\\other-program.exe");
+    check(companion.running() && other.running(), "the companion and another program run");
+    constexpr DWORD kAccess = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE;
+    int opened = 0;
+    terminateProcessesNamed(image, [&](DWORD processId) -> HANDLE {
+      if (processId != companion.info.dwProcessId) return nullptr;
+      ++opened;
+      return OpenProcess(kAccess, FALSE, other.info.dwProcessId);
+    });
+    check(opened == 1, "the companion's identifier is opened once", std::to_string(opened));
+    terminateProcessesNamed(image, [&](DWORD processId) -> HANDLE {
+      return processId == companion.info.dwProcessId ? OpenProcess(kAccess, FALSE, processId)
+                                                     : nullptr;
+    });
+    check(WaitForSingleObject(companion.info.hProcess, kLimitMs) == WAIT_OBJECT_0,
+          "through its own handle the companion is ended");
+    check(other.running(), "a reused identifier does not end the program that now has it");
+  }
+  RemoveDirectoryW(folder.c_str());
+}
+
 }  // namespace
 
-int wmain() {
+int wmain(int argc, wchar_t** argv) {
+  // Started as a stand-in for another program: wait until ended.
+  if (argc == 2 && std::wstring(argv[1]) == L"--wait") {
+    Sleep(INFINITE);
+    return 0;
+  }
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
   WinServices services;
   std::printf("high-resolution waits: %s\n", services.highResolution() ? "yes" : "no");
   testTicksAndStop(services);
@@ -441,5 +513,6 @@ int wmain() {
   testToolLoopStop(services);
   testToolLoopBox(services);
   testGuardWaits();
+  testCompanionKillChecksTheImage(self);
   return summary();
 }

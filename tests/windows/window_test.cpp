@@ -316,7 +316,12 @@ int wmain(int argc, wchar_t** argv) {
     check(asked, "status line asks for the instrument", quoted(utf8(textOf(label1))));
     checkLayout(main, 96);
 
-    // A second copy from the same file is refused before it has a window.
+    // A second copy from the same file is refused before it has a window;
+    // after its box it brings the running copy, minimised meanwhile, back to
+    // the front.
+    PostMessageW(main, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    check(waitFor([&] { return IsIconic(main) != FALSE; }, kStepLimitMs),
+          "the first copy's window is minimised");
     {
       Process second(exe);
       const HWND box = second.waitWindow(L"#32770", kStartLimitMs);
@@ -332,6 +337,8 @@ int wmain(int argc, wchar_t** argv) {
       }
       check(second.waitExit(kStepLimitMs) == 0, "second copy ends with 0 after OK");
       check(first.running(), "first copy still runs");
+      check(waitFor([&] { return GetForegroundWindow() == main && !IsIconic(main); }, kStepLimitMs),
+            "the refused copy brings the first copy's window to the front, restored");
     }
 
     // A hidden service button with no instrument: its error reaches the

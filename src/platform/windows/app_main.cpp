@@ -68,6 +68,7 @@ int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*comm
   const std::optional<InstanceGuard> guard = InstanceGuard::acquire(exe);
   if (!guard) {
     showAlreadyRunning(exe);
+    bringRunningCopyToFront();
     return 0;
   }
 

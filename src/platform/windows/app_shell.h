@@ -56,4 +56,9 @@ class ToolWindow {
 // dismissed.
 void showAlreadyRunning(const std::wstring& executablePath);
 
+// Brings the window of the running copy of this executable (the same image
+// file) to the front, restored if it was minimised: called by a refused copy
+// after its box, so the operator finds the copy that holds the instrument.
+void bringRunningCopyToFront();
+
 }  // namespace hidflash::win

@@ -117,7 +117,7 @@ HWND openBox() {
   HWND found = nullptr;
   EnumThreadWindows(
       GetCurrentThreadId(),
-      [](HWND hwnd, LPARAM param) -> BOOL {
+      [](HWND hwnd, LPARAM param) CALLBACK -> BOOL {
         wchar_t cls[16] = {};
         GetClassNameW(hwnd, cls, 16);
         if (std::wstring(cls) == L"#32770" && IsWindowVisible(hwnd)) {
