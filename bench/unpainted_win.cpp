@@ -61,7 +61,7 @@ int wmain(int argc, wchar_t** argv) {
   ShowWindow(window, SW_SHOWNOACTIVATE);
   const HANDLE asker = CreateThread(
       nullptr, 0,
-      [](void* w) -> DWORD {
+      [](void* w) WINAPI -> DWORD {
         while (!stopAsking) {
           InvalidateRect(static_cast<HWND>(w), nullptr, FALSE);
           Sleep(20);

@@ -537,7 +537,7 @@ void testBlockedTransfer() {
   } helper{window, system->getGate};
   const HANDLE thread = CreateThread(
       nullptr, 0,
-      [](void* p) -> DWORD {
+      [](void* p) WINAPI -> DWORD {
         const auto* h = static_cast<Helper*>(p);
         InvalidateRect(h->window, nullptr, FALSE);
         if (waitFor([] { return blockedPaints > 0; }, 15'000)) SetEvent(h->gate);
