@@ -26,13 +26,20 @@ namespace {
 using sim::Micros;
 using sim::RecordingError;
 
+// A file of the running test's own: ctest runs each test as a process of its
+// own, several at once in one folder.
+std::string ownFile(const std::string& stem) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return stem + "." + test->test_suite_name() + "." + test->name() + ".trace";
+}
+
 // The simulated instrument behind the recorder's wrappers, the way a back
 // end's start-up wraps its own controller, services and window.
 struct RecordedSession {
-  explicit RecordedSession(const std::string& path, SystemError errors = {})
-      : path_(path), recorder_(std::fopen(path.c_str(), "wb"), "test", std::move(errors), [this] {
-          return loop.now();
-        }) {}
+  explicit RecordedSession(const std::string& stem, SystemError errors = {})
+      : path_(ownFile(stem)),
+        recorder_(std::fopen(path_.c_str(), "wb"), "test", std::move(errors),
+                  [this] { return loop.now(); }) {}
 
   sim::VirtualLoop loop;
   sim::RecordingView view{loop.trace()};
@@ -92,7 +99,7 @@ std::string join(const std::vector<std::string>& lines) {
 }
 
 std::string fullUpdate() {
-  RecordedSession s("replay_test_full.trace");
+  RecordedSession s("replay_test_full");
   s.instrument->setExpectedImage(FirmwareImage());
   s.hid.plug(s.instrument);
   s.start();
@@ -121,9 +128,8 @@ TEST(Replay, AnUnplugInTheMiddleAndASecondUpdateReplay) {
   // The system's error as a back end describes it, cleared before each
   // transfer: a failed transfer carries it.
   int cleared = 0;
-  RecordedSession s(
-      "replay_test_unplug.trace",
-      {[&cleared] { ++cleared; }, [] { return std::string("No such device, errno 19"); }});
+  RecordedSession s("replay_test_unplug", {[&cleared] { ++cleared; },
+                                           [] { return std::string("No such device, errno 19"); }});
   s.instrument->setExpectedImage(FirmwareImage());
   s.hid.plug(s.instrument);
   s.loop.setBoxPolicy([](std::string_view) { return std::optional<Micros>(Micros(2'500'000)); });
