@@ -92,9 +92,7 @@ void VirtualLoop::runUntil(Micros end) {
   runUntil([] { return false; }, end);
 }
 
-bool VirtualLoop::runUntil(const std::function<bool()>& done, Micros end) {
-  if (done()) return true;
-  deadline_ = end;
+bool VirtualLoop::dispatchUntil(const std::function<bool()>& done) {
   ++depth_;
   bool reached = false;
   while (dispatchOne(deadline_)) {
@@ -104,21 +102,20 @@ bool VirtualLoop::runUntil(const std::function<bool()>& done, Micros end) {
     }
   }
   --depth_;
+  return reached;
+}
+
+bool VirtualLoop::runUntil(const std::function<bool()>& done, Micros end) {
+  if (done()) return true;
+  deadline_ = end;
+  const bool reached = dispatchUntil(done);
   if (!reached) now_ = std::max(now_, end);
   return reached;
 }
 
 bool VirtualLoop::runNested(const std::function<bool()>& done) {
   if (done()) return true;
-  ++depth_;
-  bool reached = false;
-  while (dispatchOne(deadline_)) {
-    if (done()) {
-      reached = true;
-      break;
-    }
-  }
-  --depth_;
+  const bool reached = dispatchUntil(done);
   if (!reached) now_ = std::max(now_, deadline_);
   return reached;
 }

@@ -103,6 +103,9 @@ class VirtualLoop : public Services {
   // Dispatches the earliest due event or tick at or before `end`; false when
   // nothing was due.
   bool dispatchOne(Micros end);
+  // Dispatches one event after another, up to the current deadline, until
+  // `done`; whether it was reached.
+  bool dispatchUntil(const std::function<bool()>& done);
   std::uint64_t nextSeq() { return seq_++; }
 
   Micros now_{0};
