@@ -15,8 +15,15 @@
 #   app                 protocol, the ports, texts
 #   connection, update  app, protocol, the ports, texts (never each other)
 #   sim                 the whole core, never a back end
-#   platform/linux      the core, sim; never the Windows back end
-#   platform/windows    the core, sim; never the Linux back end
+#   platform/linux      the core; never the Windows back end. Its rooms:
+#     hid/              the HID controller: its own room and the transfer
+#                       wait, never the window, the services or the demo
+#     (root)            window, services, guard, companion kill: its root
+#                       and hid/ (the tool's main wires the controller in)
+#     demo/             the demo: all of its back end, and sim
+#   platform/windows    the same rooms, the Win32 way: hid/ may use the
+#                       root's Win32 helpers (wide strings, system DLLs,
+#                       window procedures, error box, transfer wait)
 # The portable places (all but the two back ends) include standard C++
 # headers only: no toolkit, no operating-system header.
 
@@ -24,6 +31,7 @@ cmake_policy(VERSION 3.20)
 
 set(_ports "platform/[a-z_]+\\.h")
 set(_core "texts/|${_ports}|protocol/|app/|connection/|update/")
+set(_win_helpers "platform/windows/(error_box|system_library|transfer_wait|wide|window_proc)\\.h")
 # place glob (relative to SRC) | project includes allowed | system headers
 set(_rules
   "texts/*|texts/|std"
@@ -35,7 +43,13 @@ set(_rules
   "update/*|texts/|${_ports}|protocol/|app/|update/|std"
   "sim/*|${_core}|sim/|std"
   "platform/linux/**|${_core}|sim/|platform/linux/|linux"
-  "platform/windows/**|${_core}|sim/|platform/windows/|windows")
+  "platform/linux/*|${_core}|platform/linux/[a-z_]+\\.h|platform/linux/hid/|linux"
+  "platform/linux/hid/*|${_core}|platform/linux/hid/|platform/linux/transfer_wait\\.h|linux"
+  "platform/linux/demo/*|${_core}|sim/|platform/linux/|linux"
+  "platform/windows/**|${_core}|sim/|platform/windows/|windows"
+  "platform/windows/*|${_core}|platform/windows/[a-z_]+\\.h|platform/windows/hid/|windows"
+  "platform/windows/hid/*|${_core}|platform/windows/hid/|${_win_helpers}|windows"
+  "platform/windows/demo/*|${_core}|sim/|platform/windows/|windows")
 
 # A standard C++ header: lower-case letters and underscores, no extension.
 set(_std "^#include <[a-z_]+>")

@@ -19,8 +19,12 @@ set(_plants
   "update/update.cpp|#include \"sim/rig.h\""
   "update/update.cpp|#include <QTimer>"
   "platform/linux/main_window.cpp|#include <windows.h>"
-  "platform/windows/win_hid.cpp|#include <QObject>"
-  "platform/windows/win_hid.cpp|#include \"platform/linux/qt_text.h\""
+  "platform/windows/hid/win_hid_controller.cpp|#include <QObject>"
+  "platform/windows/hid/win_hid_controller.cpp|#include \"platform/linux/qt_text.h\""
+  "platform/windows/hid/input_reader.cpp|#include \"platform/windows/main_window.h\""
+  "platform/linux/hid/input_reader.cpp|#include \"platform/linux/qt_services.h\""
+  "platform/windows/app_shell.cpp|#include \"sim/sim_hid.h\""
+  "platform/linux/app_shell.cpp|#include \"platform/linux/demo/demo_panel.h\""
   "extra/extra.cpp|#include <string>")
 
 file(REMOVE_RECURSE "${SCRATCH}")

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/hid_system.h"
+#include "platform/windows/hid/hid_system.h"
+#include "platform/windows/hid/win_hid_controller.h"
 #include "platform/windows/transfer_wait.h"
 #include "platform/windows/wide.h"
-#include "platform/windows/win_hid.h"
 #include "platform/windows/window_ids.h"
 #include "tests/windows/check.h"
 

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/companion.h"
 #include "platform/windows/instance_guard.h"
+#include "platform/windows/open_box.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win_services.h"
 #include "tests/windows/check.h"
@@ -35,23 +37,6 @@ void runAsEvent(WinServices& services, const std::function<void()>& fn) {
     done = true;
   });
   waitFor([&] { return done; }, kLimitMs);
-}
-
-HWND openBoxOf(DWORD thread) {
-  HWND found = nullptr;
-  EnumThreadWindows(
-      thread,
-      [](HWND hwnd, LPARAM param) CALLBACK -> BOOL {
-        wchar_t cls[16] = {};
-        GetClassNameW(hwnd, cls, 16);
-        if (std::wstring(cls) == L"#32770" && IsWindowVisible(hwnd)) {
-          *reinterpret_cast<HWND*>(param) = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
-  return found;
 }
 
 // Both kinds: 1 ms goes to the ticker thread, 20 ms to SetTimer.

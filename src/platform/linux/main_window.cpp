@@ -22,6 +22,7 @@
 #include <exception>
 
 #include "app/tool.h"
+#include "platform/form.h"
 #include "platform/linux/qt_text.h"
 #include "platform/linux/transfer_wait.h"
 #include "texts/texts.h"
@@ -43,13 +44,13 @@ void installFontFallbacks() {
   (void)done;
 }
 
-// The log's rows are 14 pixels high whatever the font.
+// The log's rows are as high as the form says, whatever the font.
 class FixedRowDelegate final : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
-    size.setHeight(14);
+    size.setHeight(form::kLogItemHeight);
     return size;
   }
 };
@@ -126,18 +127,10 @@ class ProgressBar final : public QProgressBar {
   int contentsWidth_ = -1;
 };
 
-namespace {
-
-QLabel* makeLabel(QWidget* parent, const char* name, int x, int y, const QFont& font) {
-  auto* label = new QLabel(parent);
-  label->setObjectName(QString::fromLatin1(name));
-  label->setFont(font);
-  label->move(x, y);
-  label->adjustSize();
-  return label;
+QFont formFont(form::FontId font) {
+  const form::Font& spec = form::kFonts[font];
+  return windowsFont(QString::fromLatin1(spec.face), spec.height, spec.bold);
 }
-
-}  // namespace
 
 QFont windowsFont(const QString& family, int height, bool bold) {
   installFontFallbacks();
@@ -163,68 +156,47 @@ TMForm::TMForm(QWidget* parent)
                           Qt::WindowCloseButtonHint) {
   setObjectName("MForm");
   setWindowTitle(qs(texts::kFormCaptionDesign));
-  setFont(windowsFont("Tahoma", -11));
-  setFixedSize(kClientWidth, kClientHeight);
+  setFont(formFont(form::kFormFont));
+  setFixedSize(form::kClientWidth, form::kClientHeight);
 
-  const QFont tahoma16 = windowsFont("Tahoma", 16);
-
-  B1 = makeButton("B1", 5, 5, 371, 42);
-  B1->setFont(windowsFont("MS Sans Serif", -13, true));
+  B1 = new QPushButton(this);
   B1->setEnabled(false);
 
   Pr1 = new ProgressBar(this);
-  Pr1->setObjectName("Pr1");
-  Pr1->setGeometry(5, 53, 370, 16);
   Pr1->setRange(0, 127);
   Pr1->setValue(0);
   Pr1->setTextVisible(false);
 
-  Label1 = makeLabel(this, "Label1", 11, 70, windowsFont("MS Sans Serif", -16, true));
-  L33 = makeLabel(this, "L33", 8, 107, tahoma16);
+  Label1 = new QLabel(this);
+  L33 = new QLabel(this);
 
   E1 = new QLineEdit(this);
-  E1->setObjectName("E1");
-  E1->setGeometry(5, 129, 245, 21);
   E1->setReadOnly(true);
   E1->setFocusPolicy(Qt::ClickFocus);
 
-  L44 = makeLabel(this, "L44", 280, 107, tahoma16);
-  L3 = makeLabel(this, "L3", 280, 129, windowsFont("Tahoma", 20));
-  // Lies below the client area, so it is never seen.
-  L4 = makeLabel(this, "L4", 10, 274, windowsFont("Tahoma", -16));
+  L44 = new QLabel(this);
+  L3 = new QLabel(this);
+  L4 = new QLabel(this);
 
   Panel1 = new QFrame(this);
-  Panel1->setObjectName("Panel1");
   Panel1->setFrameShape(QFrame::NoFrame);
-  Panel1->setGeometry(kClientWidth - 187, 0, 187, kClientHeight);
 
   LB = new QListWidget(Panel1);
-  LB->setObjectName("LB");
-  LB->setFont(windowsFont("Tahoma", -12));
   LB->setItemDelegate(new FixedRowDelegate(LB));
   LB->setUniformItemSizes(true);
   LB->setFocusPolicy(Qt::ClickFocus);
   LB->setAutoScroll(false);
   // A line wider than the box is cut at the edge, never shortened with "…".
   LB->setTextElideMode(Qt::ElideNone);
-  LB->setGeometry(0, 0, 187, kClientHeight - 25);
 
   Button1 = new QPushButton(qs(texts::kButton1Caption), Panel1);
-  Button1->setObjectName("Button1");
-  Button1->setGeometry(0, kClientHeight - 25, 187, 25);
+  Button2 = new QPushButton(qs(texts::kButton2Caption), this);
+  Button3 = new QPushButton(qs(texts::kButton3Caption), this);
+  Button4 = new QPushButton(qs(texts::kButton4Caption), this);
+  B5 = new QPushButton(qs(texts::kB5Caption), this);
+  Button6 = new QPushButton(qs(texts::kButton6Caption), this);
 
-  // The service buttons are part of the window but never shown.
-  Button2 = makeButton("Button2", 19, 343, 135, 25);
-  Button2->setText(qs(texts::kButton2Caption));
-  Button3 = makeButton("Button3", 19, 316, 134, 25);
-  Button3->setText(qs(texts::kButton3Caption));
-  Button4 = makeButton("Button4", 58, 240, 133, 25);
-  Button4->setText(qs(texts::kButton4Caption));
-  B5 = makeButton("B5", 30, 271, 145, 25);
-  B5->setText(qs(texts::kB5Caption));
-  Button6 = makeButton("Button6", 160, 316, 137, 52);
-  Button6->setText(qs(texts::kButton6Caption));
-  for (QPushButton* hidden : {Button2, Button3, Button4, B5, Button6}) hidden->hide();
+  placeControls();
 
   // Tab order: the update button, then the log's button (E1 and LB are not in it).
   setTabOrder(B1, Button1);
@@ -232,11 +204,63 @@ TMForm::TMForm(QWidget* parent)
 
 TMForm::~TMForm() = default;
 
-QPushButton* TMForm::makeButton(const char* name, int x, int y, int width, int height) {
-  auto* button = new QPushButton(this);
-  button->setObjectName(QString::fromLatin1(name));
-  button->setGeometry(x, y, width, height);
-  return button;
+QWidget* TMForm::widget(form::Id id) const {
+  switch (id) {
+    case form::Id::B1:
+      return B1;
+    case form::Id::Pr1:
+      return Pr1;
+    case form::Id::Label1:
+      return Label1;
+    case form::Id::L33:
+      return L33;
+    case form::Id::E1:
+      return E1;
+    case form::Id::L44:
+      return L44;
+    case form::Id::L3:
+      return L3;
+    case form::Id::L4:
+      return L4;
+    case form::Id::Panel1:
+      return Panel1;
+    case form::Id::LB:
+      return LB;
+    case form::Id::Button1:
+      return Button1;
+    case form::Id::Button2:
+      return Button2;
+    case form::Id::Button3:
+      return Button3;
+    case form::Id::Button4:
+      return Button4;
+    case form::Id::B5:
+      return B5;
+    case form::Id::Button6:
+      return Button6;
+  }
+  return nullptr;
+}
+
+void TMForm::placeControls() {
+  const form::Control& panel = form::control(form::Id::Panel1);
+  for (const form::Control& row : form::kControls) {
+    QWidget* control = widget(row.id);
+    control->setObjectName(QString::fromLatin1(row.name));
+    // The others keep the window's font, as their parent's.
+    if (row.font != form::kFormFont) control->setFont(formFont(row.font));
+    // The log panel's controls are placed within the panel.
+    const QPoint origin = row.onPanel ? QPoint(row.left - panel.left, row.top - panel.top)
+                                      : QPoint(row.left, row.top);
+    if (row.width == 0) {
+      // A label: as large as its text.
+      control->move(origin);
+      control->adjustSize();
+    } else {
+      control->setGeometry(QRect(origin, QSize(row.width, row.height)));
+    }
+    if (!row.visible) control->hide();
+  }
 }
 
 void TMForm::attach(Tool& tool) {

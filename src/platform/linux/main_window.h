@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <string_view>
 
+#include "platform/form.h"
 #include "platform/view.h"
 
 class QLabel;
@@ -22,15 +23,13 @@ namespace hidflash::lin {
 
 class ProgressBar;
 
-// The client area's fixed size.
-inline constexpr int kClientWidth = 567;
-inline constexpr int kClientHeight = 169;
-
 // A font for a height in the Windows convention: a negative height is the
 // character height in pixels, a positive one the cell height (character
 // height plus internal leading). Fonts that Linux lacks (Tahoma, MS Sans
 // Serif) fall back to a sans font of similar width.
 QFont windowsFont(const QString& family, int height, bool bold = false);
+// A font of the form (platform/form.h).
+QFont formFont(form::FontId font);
 
 class TMForm final : public QWidget, public View {
  public:
@@ -63,7 +62,10 @@ class TMForm final : public QWidget, public View {
   // Runs a click handler; an error that escapes it is shown in an error box
   // and the tool goes on.
   void run(void (Tool::*handler)());
-  QPushButton* makeButton(const char* name, int x, int y, int width, int height);
+  // The control `id` of the form.
+  [[nodiscard]] QWidget* widget(form::Id id) const;
+  // Names, places, sizes, fonts and visibility of the controls, from the form.
+  void placeControls();
 
   Tool* tool_ = nullptr;
 

@@ -7,11 +7,11 @@
 
 #include "platform/session_recorder.h"
 #include "platform/windows/app_shell.h"
+#include "platform/windows/hid/win_hid_controller.h"
 #include "platform/windows/instance_guard.h"
 #include "platform/windows/system_library.h"
 #include "platform/windows/taskbar_progress.h"
 #include "platform/windows/wide.h"
-#include "platform/windows/win_hid.h"
 #include "platform/windows/win_services.h"
 
 namespace {

@@ -1,5 +1,6 @@
 #include "platform/windows/app_shell.h"
 
+#include "platform/windows/companion.h"
 #include "platform/windows/instance_guard.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win_services.h"

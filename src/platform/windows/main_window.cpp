@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include "app/tool.h"
+#include "platform/form.h"
 #include "platform/windows/error_box.h"
 #include "platform/windows/system_library.h"
 #include "platform/windows/transfer_wait.h"
@@ -16,11 +17,6 @@ namespace hidflash::win {
 
 namespace {
 
-constexpr int kClientWidth = 567;
-constexpr int kClientHeight = 169;
-constexpr int kLogWidth = 187;
-constexpr int kClearButtonHeight = 25;
-constexpr int kLogItemHeight = 14;
 constexpr int kProgressMaxAtStart = 127;
 
 constexpr int kBaseDpi = 96;
@@ -28,32 +24,11 @@ constexpr int kBaseDpi = 96;
 constexpr DWORD kWindowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 constexpr DWORD kWindowExStyle = WS_EX_CONTROLPARENT;
 
-// The window's fonts. Heights follow GDI: negative is the character height,
-// positive the cell height, in pixels at 96 dpi.
-struct FontSpec {
-  const wchar_t* face;
-  int height;
-  bool bold;
-};
-enum FontIndex : std::size_t {
-  kTahoma11,
-  kSansBold13,
-  kSansBold16,
-  kTahomaCell16,
-  kTahomaCell20,
-  kTahoma16,
-  kTahoma12,
-};
-constexpr FontSpec kFonts[] = {
-    {L"Tahoma", -11, false}, {L"MS Sans Serif", -13, true}, {L"MS Sans Serif", -16, true},
-    {L"Tahoma", 16, false},  {L"Tahoma", 20, false},        {L"Tahoma", -16, false},
-    {L"Tahoma", -12, false},
-};
-
-HFONT makeFont(const FontSpec& spec, int dpi) {
+// The form's fonts are GDI's own: the heights are GDI heights already.
+HFONT makeFont(const form::Font& spec, int dpi) {
   return CreateFontW(MulDiv(spec.height, dpi, kBaseDpi), 0, 0, 0, spec.bold ? FW_BOLD : FW_NORMAL,
                      FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                     DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, spec.face);
+                     DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, widen(spec.face).c_str());
 }
 
 // A place in pixels at 96 dpi.
@@ -87,6 +62,59 @@ SIZE frameSize(SIZE client, int dpi) {
     AdjustWindowRectEx(&frame, kWindowStyle, FALSE, kWindowExStyle);
   }
   return SIZE{frame.right - frame.left, frame.bottom - frame.top};
+}
+
+// What a control of the form is in Win32: its identifier, class, style (shown
+// or not comes from the form) and caption. The log panel has no window of its
+// own (identifier 0): it has neither border nor caption and the window's own
+// colour, so the list box and the clear button sit directly on the window.
+struct Win32Control {
+  int id;
+  const wchar_t* cls;
+  DWORD style;
+  DWORD exStyle;
+  std::string_view caption;
+};
+
+Win32Control win32Control(form::Id control) {
+  constexpr DWORD label = WS_CHILD | SS_LEFT | SS_NOPREFIX;
+  constexpr DWORD button = WS_CHILD | WS_TABSTOP | BS_PUSHBUTTON;
+  switch (control) {
+    case form::Id::B1:
+      return {kIdB1, WC_BUTTONW, button | WS_DISABLED, 0, ""};
+    case form::Id::Pr1:
+      return {kIdPr1, PROGRESS_CLASSW, WS_CHILD, 0, ""};
+    case form::Id::Label1:
+      return {kIdLabel1, WC_STATICW, label, 0, ""};
+    case form::Id::L33:
+      return {kIdL33, WC_STATICW, label, 0, ""};
+    case form::Id::E1:
+      return {kIdE1, WC_EDITW, WS_CHILD | ES_AUTOHSCROLL | ES_READONLY, WS_EX_CLIENTEDGE, ""};
+    case form::Id::L44:
+      return {kIdL44, WC_STATICW, label, 0, ""};
+    case form::Id::L3:
+      return {kIdL3, WC_STATICW, label, 0, ""};
+    case form::Id::L4:
+      return {kIdL4, WC_STATICW, label, 0, ""};
+    case form::Id::Panel1:
+      break;
+    case form::Id::LB:
+      return {kIdLB, WC_LISTBOXW, WS_CHILD | WS_VSCROLL | LBS_NOINTEGRALHEIGHT, WS_EX_CLIENTEDGE,
+              ""};
+    case form::Id::Button1:
+      return {kIdButton1, WC_BUTTONW, button, 0, texts::kButton1Caption};
+    case form::Id::Button2:
+      return {kIdButton2, WC_BUTTONW, button, 0, texts::kButton2Caption};
+    case form::Id::Button3:
+      return {kIdButton3, WC_BUTTONW, button, 0, texts::kButton3Caption};
+    case form::Id::Button4:
+      return {kIdButton4, WC_BUTTONW, button, 0, texts::kButton4Caption};
+    case form::Id::B5:
+      return {kIdB5, WC_BUTTONW, button, 0, texts::kB5Caption};
+    case form::Id::Button6:
+      return {kIdButton6, WC_BUTTONW, button, 0, texts::kButton6Caption};
+  }
+  return {0, nullptr, 0, 0, ""};
 }
 
 bool isLabel(int id) {
@@ -142,7 +170,7 @@ TMForm::TMForm() {
 
   // Placed once the monitor, and so the DPI, is known: in the middle of the
   // work area.
-  const SIZE base = frameSize(SIZE{kClientWidth, kClientHeight}, kBaseDpi);
+  const SIZE base = frameSize(SIZE{form::kClientWidth, form::kClientHeight}, kBaseDpi);
   hwnd_ =
       CreateWindowExW(kWindowExStyle, kMainWindowClass, widen(texts::kFormCaptionDesign).c_str(),
                       kWindowStyle, 0, 0, base.cx, base.cy, nullptr, nullptr, instance, this);
@@ -151,7 +179,7 @@ TMForm::TMForm() {
   createControls();
   RECT work{};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  const SIZE frame = frameSize(SIZE{scale(kClientWidth), scale(kClientHeight)}, dpi_);
+  const SIZE frame = frameSize(SIZE{scale(form::kClientWidth), scale(form::kClientHeight)}, dpi_);
   fitFrame(work.left + (work.right - work.left - frame.cx) / 2,
            work.top + (work.bottom - work.top - frame.cy) / 2);
 }
@@ -172,8 +200,8 @@ RECT TMForm::scale(const RECT& place) const {
 void TMForm::makeFonts() {
   std::vector<HFONT> old = std::move(fonts_);
   fonts_.clear();
-  for (const FontSpec& spec : kFonts) fonts_.push_back(makeFont(spec, dpi_));
-  SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_[kTahoma11]), FALSE);
+  for (const form::Font& spec : form::kFonts) fonts_.push_back(makeFont(spec, dpi_));
+  SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_[form::kFormFont]), FALSE);
   for (const Placed& p : placed_) {
     SendMessageW(control(p.id), WM_SETFONT, reinterpret_cast<WPARAM>(fonts_[p.font]), FALSE);
   }
@@ -181,7 +209,7 @@ void TMForm::makeFonts() {
 }
 
 void TMForm::fitFrame(int left, int top) {
-  const SIZE client{scale(kClientWidth), scale(kClientHeight)};
+  const SIZE client{scale(form::kClientWidth), scale(form::kClientHeight)};
   SIZE frame = frameSize(client, dpi_);
   SetWindowPos(hwnd_, nullptr, left, top, frame.cx, frame.cy, SWP_NOZORDER | SWP_NOACTIVATE);
   // Where the frame is drawn at another size than the system's metrics for
@@ -207,7 +235,7 @@ void TMForm::placeControls() {
     if (isLabel(p.id)) fitLabel(hwnd);
   }
   // A new font resets the item height.
-  SendMessageW(control(kIdLB), LB_SETITEMHEIGHT, 0, scale(kLogItemHeight));
+  SendMessageW(control(kIdLB), LB_SETITEMHEIGHT, 0, scale(form::kLogItemHeight));
 }
 
 void TMForm::changeDpi(int dpi, const RECT& suggested) {
@@ -220,45 +248,18 @@ void TMForm::changeDpi(int dpi, const RECT& suggested) {
 }
 
 void TMForm::createControls() {
-  constexpr DWORD child = WS_CHILD | WS_VISIBLE;
-  constexpr DWORD label = child | SS_LEFT | SS_NOPREFIX;
-  constexpr DWORD button = child | WS_TABSTOP | BS_PUSHBUTTON;
-  constexpr DWORD hiddenButton = WS_CHILD | WS_TABSTOP | BS_PUSHBUTTON;
-
-  addControl(kIdB1, WC_BUTTONW, L"", button | WS_DISABLED, 0, place(5, 5, 371, 42), kSansBold13);
-  progress_ = addControl(kIdPr1, PROGRESS_CLASSW, L"", child, 0, place(5, 53, 370, 16), kTahoma11);
+  // The form's rows, in its order (which is also the tab order).
+  for (const form::Control& row : form::kControls) {
+    const Win32Control win = win32Control(row.id);
+    if (win.id == 0) continue;
+    addControl(win.id, win.cls, widen(win.caption), win.style | (row.visible ? WS_VISIBLE : 0),
+               win.exStyle, place(row.left, row.top, row.width, row.height), row.font);
+  }
+  progress_ = control(kIdPr1);
   setProgressMax(kProgressMaxAtStart);
   SendMessageW(progress_, PBM_SETPOS, 0, 0);
-  addControl(kIdLabel1, WC_STATICW, L"", label, 0, place(11, 70, 0, 0), kSansBold16);
-  addControl(kIdL33, WC_STATICW, L"", label, 0, place(8, 107, 0, 0), kTahomaCell16);
-  addControl(kIdE1, WC_EDITW, L"", child | ES_AUTOHSCROLL | ES_READONLY, WS_EX_CLIENTEDGE,
-             place(5, 129, 245, 21), kTahoma11);
-  addControl(kIdL44, WC_STATICW, L"", label, 0, place(280, 107, 0, 0), kTahomaCell16);
-  addControl(kIdL3, WC_STATICW, L"", label, 0, place(280, 129, 0, 0), kTahomaCell20);
-  addControl(kIdL4, WC_STATICW, L"", label, 0, place(10, 274, 0, 0), kTahoma16);
   for (int id : {kIdLabel1, kIdL33, kIdL44, kIdL3, kIdL4}) setLabel(id, "");
-
-  // The log column: a borderless panel of the window's own colour, so the
-  // list box and the clear button sit directly on the window.
-  const int logLeft = kClientWidth - kLogWidth;
-  const HWND list = addControl(
-      kIdLB, WC_LISTBOXW, L"", child | WS_VSCROLL | LBS_NOINTEGRALHEIGHT, WS_EX_CLIENTEDGE,
-      place(logLeft, 0, kLogWidth, kClientHeight - kClearButtonHeight), kTahoma12);
-  SendMessageW(list, LB_SETITEMHEIGHT, 0, scale(kLogItemHeight));
-  addControl(kIdButton1, WC_BUTTONW, widen(texts::kButton1Caption), button, 0,
-             place(logLeft, kClientHeight - kClearButtonHeight, kLogWidth, kClearButtonHeight),
-             kTahoma11);
-
-  addControl(kIdButton2, WC_BUTTONW, widen(texts::kButton2Caption), hiddenButton, 0,
-             place(19, 343, 135, 25), kTahoma11);
-  addControl(kIdButton3, WC_BUTTONW, widen(texts::kButton3Caption), hiddenButton, 0,
-             place(19, 316, 134, 25), kTahoma11);
-  addControl(kIdButton4, WC_BUTTONW, widen(texts::kButton4Caption), hiddenButton, 0,
-             place(58, 240, 133, 25), kTahoma11);
-  addControl(kIdB5, WC_BUTTONW, widen(texts::kB5Caption), hiddenButton, 0, place(30, 271, 145, 25),
-             kTahoma11);
-  addControl(kIdButton6, WC_BUTTONW, widen(texts::kButton6Caption), hiddenButton, 0,
-             place(160, 316, 137, 52), kTahoma11);
+  SendMessageW(control(kIdLB), LB_SETITEMHEIGHT, 0, scale(form::kLogItemHeight));
 }
 
 HWND TMForm::addControl(int id, const wchar_t* cls, std::wstring_view text, DWORD style,

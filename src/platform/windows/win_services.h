@@ -1,6 +1,6 @@
 // The tool's host services on Win32: interval timers, blocking waits, message
-// boxes and the companion-program kill; also a way to run a callback on the
-// UI thread from its message loop.
+// boxes and the companion-program kill (companion.h); also a way to run a
+// callback on the UI thread from its message loop.
 //
 // Timers come in two kinds, chosen by interval:
 //  * 10 ms and more: SetTimer on a message-only window. WM_TIMER is made by
@@ -44,19 +44,6 @@
 #include "platform/services.h"
 
 namespace hidflash::win {
-
-// The full path of the image file the process behind `process` runs; empty
-// when it cannot be read.
-std::wstring processImagePath(HANDLE process);
-
-// Ends every running process of this user whose image file is named `image`
-// (compared without regard to case), as "taskkill /F /IM" would, without
-// waiting. Processes are found in a snapshot and opened through `open`
-// (OpenProcess with PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE);
-// a process is ended only when the image behind the opened handle is still
-// `image`, since an identifier from the snapshot may since have been reused.
-void terminateProcessesNamed(const std::wstring& image,
-                             const std::function<HANDLE(DWORD processId)>& open);
 
 class WinServices : public Services {
  public:

@@ -29,12 +29,10 @@
 
 #include "platform/device_list.h"
 #include "platform/hid.h"
-#include "platform/windows/hid_system.h"
+#include "platform/windows/hid/hid_system.h"
+#include "platform/windows/hid/input_reader.h"
 
 namespace hidflash::win {
-
-class WinHidDevice;
-struct InputReader;
 
 class WinHidController : public HidController, private DeviceBackend {
  public:
@@ -64,7 +62,7 @@ class WinHidController : public HidController, private DeviceBackend {
 
   // Window messages of the hidden window (exposed for the window procedure).
   static constexpr UINT kRefreshMessage = WM_APP + 20;
-  static constexpr UINT kInputMessage = WM_APP + 21;
+  static constexpr UINT kInputMessage = kInputReportMessage;
 
  private:
   friend struct WindowProcedure;

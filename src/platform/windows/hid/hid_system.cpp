@@ -1,4 +1,4 @@
-#include "platform/windows/hid_system.h"
+#include "platform/windows/hid/hid_system.h"
 
 #include <hidsdi.h>
 #include <setupapi.h>

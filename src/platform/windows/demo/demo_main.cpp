@@ -42,6 +42,7 @@
 #include "app/tool.h"
 #include "platform/windows/app_shell.h"
 #include "platform/windows/main_window.h"
+#include "platform/windows/open_box.h"
 #include "platform/windows/power_request.h"
 #include "platform/windows/system_library.h"
 #include "platform/windows/taskbar_progress.h"
@@ -112,24 +113,6 @@ long long sinceProcessStart() {
   return (value(now) - value(created)) / 10'000;
 }
 
-// A message box of this thread, if one is open.
-HWND openBox() {
-  HWND found = nullptr;
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND hwnd, LPARAM param) CALLBACK -> BOOL {
-        wchar_t cls[16] = {};
-        GetClassNameW(hwnd, cls, 16);
-        if (std::wstring(cls) == L"#32770" && IsWindowVisible(hwnd)) {
-          *reinterpret_cast<HWND*>(param) = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
-  return found;
-}
-
 std::wstring windowText(HWND hwnd) {
   std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
   text.resize(
@@ -181,7 +164,7 @@ class AutoOperator {
       finish("no success within the time limit");
       return;
     }
-    if (const HWND box = openBox()) {
+    if (const HWND box = openBoxOf(GetCurrentThreadId())) {
       // The box's text is its static control 0xFFFF.
       boxText_ = narrow(windowText(GetDlgItem(box, 0xFFFF)));
       // The box stays open a while: the timers keep running behind it, and

@@ -1,15 +1,13 @@
-#include "platform/windows/win_hid.h"
+#include "platform/windows/hid/win_hid_controller.h"
 
 #include <dbt.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <string>
 
-#include "platform/transfer_log.h"
 #include "platform/windows/error_box.h"
-#include "platform/windows/transfer_wait.h"
+#include "platform/windows/hid/input_reader.h"
+#include "platform/windows/hid/win_hid_device.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/window_proc.h"
 #include "protocol/commands.h"
@@ -27,192 +25,7 @@ constexpr UINT kClaimRetryMs = 1000;
 bool isInstrument(const HidAttributes& ids) {
   return ids.vendorId == kInstrumentVendorId && ids.productId == kInstrumentProductId;
 }
-
-// The developer log of feature transfers: off unless the environment has
-// HIDFLASH_DEBUG=1 when the program starts; its lines go to
-// OutputDebugStringW (a debugger, DebugView, or Wine's WINEDEBUG=+debugstr).
-bool developerLog() {
-  static const bool on = [] {
-    wchar_t value[8] = {};
-    const DWORD n = GetEnvironmentVariableW(L"HIDFLASH_DEBUG", value, 8);
-    return n == 1 && value[0] == L'1';
-  }();
-  return on;
-}
-
-// The cause of a failed transfer: GetLastError, its number and its text.
-std::string failureCause(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = n != 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                              message.back() == L' ' || message.back() == L'.')) {
-    message.pop_back();
-  }
-  std::string cause = narrow(message);
-  if (!cause.empty()) cause += ", ";
-  return cause + "error " + std::to_string(error);
-}
-
-void logTransfer(bool set, bool ok, std::span<const std::uint8_t> report, DWORD error) {
-  if (!developerLog()) return;
-  const std::string line =
-      transferLine(set, ok, report, ok ? std::string() : failureCause(error)) + "\n";
-  OutputDebugStringW(widen(line).c_str());
-}
 }  // namespace
-
-class WinHidDevice : public HidDevice {
- public:
-  // `transfer`: the device's handle for transfers when it is already open
-  // (the instrument's claim), else INVALID_HANDLE_VALUE.
-  WinHidDevice(std::shared_ptr<HidSystem> system, std::wstring path,
-               const HidSystem::Description& description, HANDLE transfer)
-      : system_(std::move(system)),
-        path_(std::move(path)),
-        description_(description),
-        transfer_(transfer) {}
-  ~WinHidDevice() override { closeTransfers(); }
-  WinHidDevice(const WinHidDevice&) = delete;
-  WinHidDevice& operator=(const WinHidDevice&) = delete;
-
-  [[nodiscard]] HidAttributes attributes() const override { return description_.ids; }
-  [[nodiscard]] std::string path() const override { return narrow(path_); }
-  [[nodiscard]] std::size_t featureReportLength() override { return description_.featureLength; }
-
-  // Windows wants the buffer to hold FeatureReportByteLength bytes, report ID
-  // included. The report goes out from a buffer of our own of that length,
-  // padded with zeros or cut: the caller's span is never read past its end.
-  bool setFeature(std::span<const std::uint8_t> report) override {
-    if (report.empty()) return false;
-    const HANDLE handle = transferHandle();
-    if (handle == INVALID_HANDLE_VALUE) {
-      logTransfer(true, false, report, openError_);
-      return false;
-    }
-    std::vector<std::uint8_t> buffer(transferLength(report.size()), 0);
-    std::memcpy(buffer.data(), report.data(), std::min(buffer.size(), report.size()));
-    const bool ok = runTransfer([&] { return system_->setFeature(handle, buffer); });
-    logTransfer(true, ok, report, ok ? 0 : GetLastError());
-    if (ok) return true;
-    closeTransfers();
-    return false;
-  }
-
-  // Read into a buffer of the device's length; only a report at least as long
-  // as the caller's span counts, and only the span's length is copied back.
-  bool getFeature(std::span<std::uint8_t> report) override {
-    if (report.empty()) return false;
-    const HANDLE handle = transferHandle();
-    if (handle == INVALID_HANDLE_VALUE) {
-      logTransfer(false, false, report, openError_);
-      return false;
-    }
-    std::vector<std::uint8_t> buffer(transferLength(report.size()), 0);
-    buffer[0] = report[0];
-    if (!runTransfer([&] { return system_->getFeature(handle, buffer); })) {
-      logTransfer(false, false, report, GetLastError());
-      closeTransfers();
-      return false;
-    }
-    if (buffer.size() < report.size()) {
-      logTransfer(false, false, report, ERROR_INVALID_USER_BUFFER);
-      return false;
-    }
-    std::memcpy(report.data(), buffer.data(), report.size());
-    logTransfer(false, true, report, 0);
-    return true;
-  }
-
-  [[nodiscard]] const std::wstring& widePath() const { return path_; }
-  [[nodiscard]] std::size_t inputLength() const { return description_.inputLength; }
-  bool claimed = false;
-
-  // The device left the system: every later transfer fails.
-  void markGone() {
-    gone_ = true;
-    closeTransfers();
-  }
-
- private:
-  [[nodiscard]] std::size_t transferLength(std::size_t requested) const {
-    return description_.featureLength != 0 ? description_.featureLength : requested;
-  }
-  // Opened on the first transfer; a failed transfer closes it, so the next
-  // one reopens the device (it may have been unplugged and plugged back in
-  // between two refreshes, under the same path).
-  HANDLE transferHandle() {
-    if (gone_) {
-      openError_ = ERROR_DEVICE_NOT_CONNECTED;
-      return INVALID_HANDLE_VALUE;
-    }
-    if (transfer_ == INVALID_HANDLE_VALUE) {
-      transfer_ = system_->openForTransfers(path_);
-      if (transfer_ == INVALID_HANDLE_VALUE) openError_ = GetLastError();
-    }
-    return transfer_;
-  }
-  void closeTransfers() {
-    if (transfer_ != INVALID_HANDLE_VALUE) system_->close(transfer_);
-    transfer_ = INVALID_HANDLE_VALUE;
-  }
-
-  std::shared_ptr<HidSystem> system_;
-  std::wstring path_;
-  HidSystem::Description description_;
-  HANDLE transfer_ = INVALID_HANDLE_VALUE;
-  // Why the last attempt to open the device for transfers failed.
-  DWORD openError_ = 0;
-  bool gone_ = false;
-};
-
-// The reader of one claimed device's input reports. The thread keeps the
-// reader alive while it runs; the controller stops it by event and collects
-// the thread later, so the UI thread never blocks on a reader that is itself
-// waiting for the UI thread.
-struct InputReader {
-  std::shared_ptr<WinHidDevice> device;
-  std::unique_ptr<InputStream> stream;
-  HWND target = nullptr;
-  HANDLE stopEvent = nullptr;
-  HANDLE thread = nullptr;
-  std::atomic<bool> stopping{false};
-  std::vector<std::uint8_t> buffer;
-
-  InputReader() = default;
-  InputReader(const InputReader&) = delete;
-  InputReader& operator=(const InputReader&) = delete;
-  ~InputReader() {
-    if (thread != nullptr) CloseHandle(thread);
-    if (stopEvent != nullptr) CloseHandle(stopEvent);
-  }
-
-  void stop() {
-    stopping = true;
-    SetEvent(stopEvent);
-  }
-
-  void run() {
-    for (;;) {
-      const std::size_t length = stream->read(buffer, stopEvent);
-      if (length == 0 || stopping) return;
-      // Returns when the UI thread has run the handler.
-      SendMessageW(target, WinHidController::kInputMessage, reinterpret_cast<WPARAM>(this),
-                   static_cast<LPARAM>(length));
-    }
-  }
-
-  static DWORD WINAPI main(void* param) {
-    auto* handOver = static_cast<std::shared_ptr<InputReader>*>(param);
-    const std::shared_ptr<InputReader> self = std::move(*handOver);
-    delete handOver;
-    self->run();
-    return 0;
-  }
-};
 
 WinHidController::WinHidController(std::shared_ptr<HidSystem> system) : system_(std::move(system)) {
   if (!system_->available()) return;
