@@ -37,20 +37,7 @@ std::string windowsVersion() {
 
 // "The device is not connected, error 1167"; empty for no error.
 std::string lastErrorText(DWORD error) {
-  if (error == 0) return {};
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = n != 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                              message.back() == L' ' || message.back() == L'.')) {
-    message.pop_back();
-  }
-  std::string cause = hidflash::win::narrow(message);
-  if (!cause.empty()) cause += ", ";
-  return cause + "error " + std::to_string(error);
+  return error == 0 ? std::string() : hidflash::win::systemErrorText(error);
 }
 }  // namespace
 

@@ -10,5 +10,9 @@ namespace hidflash::win {
 std::wstring widen(std::string_view text);
 // UTF-16 to UTF-8.
 std::string narrow(std::wstring_view text);
+// A system error as the system words it, with its number:
+// "The device is not connected, error 1167" (the number alone when the
+// system has no text for it).
+std::string systemErrorText(unsigned long error);
 
 }  // namespace hidflash::win

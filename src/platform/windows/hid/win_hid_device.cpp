@@ -7,6 +7,7 @@
 
 #include "platform/transfer_log.h"
 #include "platform/windows/transfer_wait.h"
+#include "platform/windows/wide.h"
 
 namespace hidflash::win {
 
@@ -23,27 +24,10 @@ bool developerLog() {
   return on;
 }
 
-// The cause of a failed transfer: GetLastError, its number and its text.
-std::string failureCause(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = n != 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                              message.back() == L' ' || message.back() == L'.')) {
-    message.pop_back();
-  }
-  std::string cause = narrow(message);
-  if (!cause.empty()) cause += ", ";
-  return cause + "error " + std::to_string(error);
-}
-
 void logTransfer(bool set, bool ok, std::span<const std::uint8_t> report, DWORD error) {
   if (!developerLog()) return;
   const std::string line =
-      transferLine(set, ok, report, ok ? std::string() : failureCause(error)) + "\n";
+      transferLine(set, ok, report, ok ? std::string() : systemErrorText(error)) + "\n";
   OutputDebugStringW(widen(line).c_str());
 }
 }  // namespace
