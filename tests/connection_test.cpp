@@ -2,6 +2,8 @@
 // against the simulated instrument.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "protocol/commands.h"
 #include "sim/rig.h"
 
@@ -127,6 +129,20 @@ TEST(StatusPoll, BatteryVoltageAndTheLowBatteryWarning) {
     EXPECT_EQ(rig.window().l3, c.l3);
     EXPECT_EQ(rig.window().label1, c.label1);
   }
+}
+
+// A battery read that gave up leaves an earlier command's answer in the
+// reply (the valid flag: a few millivolts); no warning is given for it, so
+// the tick ends with the version as usual.
+TEST(StatusPoll, ABatteryReadThatGaveUpGivesNoWarning) {
+  Rig rig;
+  rig.instrument->addFault(sim::Fault{sim::FaultKind::FailSet, cmdReadBattery, 1, 2, 0});
+  rig.start();
+  rig.runUntilMs(600);  // the first tick
+  EXPECT_NE(std::find(rig.window().log.begin(), rig.window().log.end(),
+                      "Ошибка протокола " + std::to_string(cmdReadBattery)),
+            rig.window().log.end());
+  EXPECT_EQ(rig.window().label1, "Текущая версия прошивки G1.16");
 }
 
 struct VersionCase {

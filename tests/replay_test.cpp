@@ -201,6 +201,8 @@ TEST(Replay, BrokenRecordingsAreRefusedWithTheirLineNumber) {
       {"line after END", head + "0.000 END\n0.000 CHANGE\n", 3},
       {"huge time", head + "99999999999999999999.000 CHANGE\n", 2},
       {"unknown button", head + "0.000 PRESS B9\n", 2},
+      {"unavailable for an unknown cause", head + "0.000 UNAVAILABLE broken 13 /dev/hidraw0\n", 2},
+      {"unavailable without its number", head + "0.000 UNAVAILABLE no-access x /dev/hidraw0\n", 2},
   };
   for (const Case& c : cases) {
     try {
@@ -210,6 +212,51 @@ TEST(Replay, BrokenRecordingsAreRefusedWithTheirLineNumber) {
       EXPECT_EQ(e.line(), c.line) << c.what << ": " << e.what();
     }
   }
+}
+
+// An instrument that is plugged in but cannot be used is told to the tool
+// through the recorder's wrapper (the window's only word of why it is not
+// shown), written down, and told again by the replay.
+TEST(Replay, AnInstrumentThatCannotBeUsedIsPassedOnRecordedAndReplayed) {
+  struct Unusable : HidController {
+    HidEvents* sink = nullptr;
+    void setEventSink(HidEvents* s) override { sink = s; }
+    void enumerate(const EnumerateFn&) override {}
+    bool checkOut(const HidDevicePtr&) override { return false; }
+  } host;
+  struct Told : HidEvents {
+    std::vector<std::string> seen;
+    void HIDArrival(const HidDevicePtr&) override {}
+    void HIDRemoval(const HidDevicePtr&) override {}
+    void HIDDeviceChange() override { seen.emplace_back("change"); }
+    void HIDDeviceData(const HidDevicePtr&, std::uint8_t, std::span<const std::uint8_t>) override {}
+    void HIDDeviceCreateError(const std::string&, bool&, bool&) override {}
+    void HIDDeviceUnavailable(const std::string& path, HidUnavailable cause, long code) override {
+      seen.push_back(path + " " + std::string(unavailableWord(cause)) + " " + std::to_string(code));
+    }
+  } tool;
+  const std::string file = ownFile("replay_test_unavailable");
+  std::string text;
+  {
+    SessionRecorder recorder(std::fopen(file.c_str(), "wb"), "test", {});
+    recorder.wrap(host).setEventSink(&tool);
+    ASSERT_NE(host.sink, nullptr);
+    host.sink->HIDDeviceUnavailable("/dev/hidraw0", HidUnavailable::NoAccess, 13);
+    host.sink->HIDDeviceChange();
+    recorder.finish();
+    std::ifstream in(file, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::remove(file.c_str());
+  EXPECT_EQ(tool.seen, (std::vector<std::string>{"/dev/hidraw0 no-access 13", "change"}));
+  EXPECT_NE(text.find(" UNAVAILABLE no-access 13 /dev/hidraw0\n"), std::string::npos) << text;
+
+  std::ostringstream trace;
+  sim::ReplayOptions options;
+  options.echo = &trace;
+  const sim::ReplayResult r = sim::replay(sim::parseRecording(text), options);
+  EXPECT_TRUE(r.matched) << "line " << r.divergenceLine << ": " << r.problem;
+  EXPECT_NE(trace.str().find(" LOG Нет доступа к устройству"), std::string::npos) << trace.str();
 }
 
 // Lines in an order the tool cannot follow (a reply before its request, an

@@ -83,8 +83,12 @@ void Tool::Timer1Timer() {
     if (!exchange_.ReadCell(ValidFlagCell, 1)) return;
     validFlag = exchange_.cellValue(0);
 
-    const std::uint32_t raw = exchange_.ReadBattery().raw;
-    lowBattery = raw * kMillivoltScale < kLowBatteryMillivolts * kScaleDivisor;
+    const BatteryReading battery = exchange_.ReadBattery();
+    const std::uint32_t raw = battery.raw;
+    // The warning stays in the status line in place of the version (below),
+    // so it is given only for a voltage the instrument has just answered: a
+    // read that gave up leaves an earlier command's bytes in the reply.
+    lowBattery = battery.ok && raw * kMillivoltScale < kLowBatteryMillivolts * kScaleDivisor;
     if (lowBattery) view_.setText(Control::Label1, texts::kChargeBattery);
     view_.setText(Control::L3, std::to_string(raw * kMillivoltScale / kScaleDivisor) +
                                    std::string(texts::kMillivolts));

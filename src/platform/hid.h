@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace hidflash {
 
@@ -66,6 +67,19 @@ enum class HidUnavailable {
   Failed,    // any other cause; the event's `code` is the system's error number
 };
 
+// The cause's word in a session recording's UNAVAILABLE line.
+constexpr std::string_view unavailableWord(HidUnavailable cause) {
+  switch (cause) {
+    case HidUnavailable::NoAccess:
+      return "no-access";
+    case HidUnavailable::InUse:
+      return "in-use";
+    case HidUnavailable::Failed:
+      break;
+  }
+  return "failed";
+}
+
 // The tool's handlers for the controller's seven events.
 class HidEvents {
  public:
@@ -89,8 +103,9 @@ class HidEvents {
   // present but could not be opened or claimed, so it is not listed. Fired
   // once per device and cause, before that refresh's HIDDeviceCreateError;
   // again only when the cause changes or the device went away and came back.
-  virtual void HIDDeviceUnavailable(const std::string& /*path*/, HidUnavailable /*cause*/,
-                                    long /*code*/) {}
+  // Every sink handles it, a wrapper passing it on included: the operator
+  // learns only from it why a plugged-in instrument is not shown.
+  virtual void HIDDeviceUnavailable(const std::string& path, HidUnavailable cause, long code) = 0;
 };
 
 // The controller: lists the devices and reports changes.

@@ -154,6 +154,11 @@ class SessionRecorder::Controller : public HidController, private HidEvents {
     recorder_.line("CREATEERROR", oneLine(info));
     if (sink_ != nullptr) sink_->HIDDeviceCreateError(info, handled, retryCreate);
   }
+  void HIDDeviceUnavailable(const std::string& path, HidUnavailable cause, long code) override {
+    recorder_.line("UNAVAILABLE", std::string(unavailableWord(cause)) + " " + std::to_string(code) +
+                                      " " + oneLine(path));
+    if (sink_ != nullptr) sink_->HIDDeviceUnavailable(path, cause, code);
+  }
 
   SessionRecorder& recorder_;
   HidController& inner_;

@@ -229,6 +229,25 @@ class Parser {
     } else if (kind == "CREATEERROR") {
       line.kind = Kind::CreateError;
       line.text = std::string(rest);
+    } else if (kind == "UNAVAILABLE") {
+      line.kind = Kind::Unavailable;
+      if (w.size() < 3) fail("expected UNAVAILABLE CAUSE CODE PATH");
+      bool known = false;
+      for (const HidUnavailable cause :
+           {HidUnavailable::NoAccess, HidUnavailable::InUse, HidUnavailable::Failed}) {
+        if (w[0] == unavailableWord(cause)) {
+          line.cause = cause;
+          known = true;
+        }
+      }
+      if (!known) fail("unknown cause \"" + std::string(w[0].substr(0, 40)) + "\"");
+      const auto [end, ec] = std::from_chars(w[1].data(), w[1].data() + w[1].size(), line.code);
+      if (ec != std::errc() || end != w[1].data() + w[1].size()) {
+        fail("expected the error number, got \"" + std::string(w[1].substr(0, 40)) + "\"");
+      }
+      // The path is the rest of the line after the number.
+      const std::size_t pathAt = static_cast<std::size_t>(w[1].data() + w[1].size() - rest.data());
+      line.text = std::string(rest.substr(pathAt + 1));
     } else if (kind == "INPUT") {
       line.kind = Kind::Input;
       if (w.size() < 2) fail("expected INPUT #n ID DATA");
@@ -554,6 +573,11 @@ class ReplayRun : public HidController, public Services {
             sameRefresh = true;
             break;
           }
+          case Kind::Unavailable:
+            consume();
+            if (sink_ != nullptr) sink_->HIDDeviceUnavailable(line.text, line.cause, line.code);
+            sameRefresh = true;
+            break;
           case Kind::Change:
             consume();
             if (sink_ != nullptr) sink_->HIDDeviceChange();
@@ -588,7 +612,7 @@ class ReplayRun : public HidController, public Services {
       if (sameRefresh && !atEnd()) {
         const Kind next = rec_.lines[next_].kind;
         if (next == Kind::Arrival || next == Kind::Removal || next == Kind::CreateError ||
-            next == Kind::Change) {
+            next == Kind::Unavailable || next == Kind::Change) {
           continue;
         }
       }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/hid.h"
 #include "sim/trace.h"
 
 namespace hidflash::sim {
@@ -43,6 +44,7 @@ struct RecordLine {
     Removal,      // device left
     Change,       // the controller's one device change after a refresh
     CreateError,  // a device could not be opened: text
+    Unavailable,  // the instrument is present but cannot be used: cause, code, path
     Input,        // an input report: reportId, bytes
     CheckOut,     // the tool claimed device: ok
     Press,        // the operator clicked: text (the button)
@@ -61,6 +63,8 @@ struct RecordLine {
   std::uint16_t productId = 0;
   std::size_t featureLength = 0;
   std::uint8_t reportId = 0;
+  HidUnavailable cause = HidUnavailable::Failed;
+  long code = 0;
   std::vector<std::uint8_t> bytes;
   std::string text;    // path, box text, button, create error, or the note
   std::string source;  // the line as written

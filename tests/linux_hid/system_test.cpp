@@ -29,6 +29,9 @@ struct Events : HidEvents {
     seen.push_back("create error " + info);
     handled = true;
   }
+  void HIDDeviceUnavailable(const std::string& path, HidUnavailable, long) override {
+    seen.push_back("unavailable " + path);
+  }
 };
 
 // udev answers, the monitor starts, and the start-up pass lists hidraw nodes
