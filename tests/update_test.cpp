@@ -2,6 +2,8 @@
 // instrument: the start checks, block programming and completion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "image_blocks.h"
 #include "protocol/commands.h"
 #include "sim/promise.h"
@@ -157,6 +159,29 @@ struct BitsCase {
   std::uint8_t writeBits;
   const char* line;  // nullptr: programming starts
 };
+
+// The status line says «Обновление прошивки» before the erase goes out, so the
+// last poll's «Текущая версия прошивки» never stands over an area that may be
+// gone, even when the erase fails and the poll takes over again.
+TEST(Update, TheStatusLineLeavesTheCurrentVersionBeforeTheErase) {
+  Rig rig;
+  rig.instrument->addFault(sim::Fault{sim::FaultKind::FailGet, cmdEraseApp, 1, 0, 0});
+  rig.start();
+  ASSERT_TRUE(rig.pressB1WhenEnabled(milliseconds(2000)));
+  const std::vector<std::string>& lines = rig.loop.trace().lines();
+  // The command code is the report's last byte.
+  const auto isErase = [](const std::string& l) {
+    return l.find(" SET ") != std::string::npos && l.ends_with(" 19");
+  };
+  const auto erase = std::find_if(lines.begin(), lines.end(), isErase);
+  ASSERT_NE(erase, lines.end());
+  const auto updating = std::find_if(lines.begin(), erase, [](const std::string& l) {
+    return l.find(" LABEL1 Обновление прошивки") != std::string::npos;
+  });
+  EXPECT_NE(updating, erase) << "no «Обновление прошивки» before the erase";
+  rig.runFor(milliseconds(600));
+  EXPECT_EQ(rig.window().label1, "Перезагрузите прошивку G1.16");
+}
 
 TEST(Update, ProtectionAndWriteBitsDecideWhetherTheInstrumentIsProgrammed) {
   const char* const kNoProtection = "Биты защиты не установлены";

@@ -69,6 +69,11 @@ void Tool::B1Click() {
     const HidDevicePtr device = exchange_.currentDevice();
     const std::string uid = marks_.uidOf(device);
     marks_.owe(device);
+    // From here the status line no longer names the firmware as current:
+    // the window paints while a slow erase or mark write is under way, and
+    // the last poll's «Текущая версия прошивки» would stand over an area that
+    // may already be gone.
+    view_.setText(Control::Label1, texts::kUpdating);
     if (!exchange_.EraseApp()) {
       log(texts::kEraseFailed);
       // Whether the area was erased is not known (a lost or garbled answer
