@@ -335,23 +335,50 @@ void TMForm::setProgressMax(int maximum) {
   SendMessageW(progress_, PBM_SETRANGE32, 0, maximum);
 }
 
+int TMForm::progressBarWidth() {
+  RECT client{};
+  GetClientRect(progress_, &client);
+  const int clientWidth = client.right - client.left;
+  if (clientWidth == progressClientWidth_) return progressBarWidth_;
+  progressClientWidth_ = clientWidth;
+  // The classic control fills the inside of the frame it draws, a pixel on
+  // each side; a themed one (its common controls load the theme library)
+  // the content rectangle of the theme's bar.
+  progressBarWidth_ = clientWidth - 2;
+  if (const HMODULE uxtheme = GetModuleHandleW(L"uxtheme.dll")) {
+    using GetThemeFn = HANDLE(WINAPI*)(HWND);
+    using ContentRectFn = HRESULT(WINAPI*)(HANDLE, HDC, int, int, const RECT*, RECT*);
+    const auto getTheme = procedure<GetThemeFn>(uxtheme, "GetWindowTheme");
+    const auto contentRect = procedure<ContentRectFn>(uxtheme, "GetThemeBackgroundContentRect");
+    const HANDLE theme = getTheme != nullptr ? getTheme(progress_) : nullptr;
+    RECT content{};
+    constexpr int kBarPart = 1;  // PP_BAR
+    if (theme != nullptr && contentRect != nullptr &&
+        SUCCEEDED(contentRect(theme, nullptr, kBarPart, 0, &client, &content))) {
+      progressBarWidth_ = content.right - content.left;
+    }
+  }
+  return progressBarWidth_;
+}
+
 void TMForm::setProgressPosition(int position) {
   // The bar repaints itself at once on every new position (the control calls
   // UpdateWindow), also when its filled part keeps its width in pixels, as it
   // does for about 18 of 19 blocks of an update. What it shows depends on
-  // that width alone, so the position is passed on only when the width
-  // changes, and always at either end.
-  RECT client{};
-  GetClientRect(progress_, &client);
-  const long long width = client.right - client.left;
-  const auto filled = [&](int value) {
-    return progressMax_ > 0 ? static_cast<long long>(value) * width / progressMax_ : 0;
+  // where the filled part ends alone (the control rounds it to the nearest
+  // pixel of its bar), so the position is passed on only when that end
+  // moves, at either end of the range, on the first step from the start,
+  // after a new range and after a change of the bar's width.
+  const int width = progressBarWidth();
+  const auto end = [&](int value) {
+    return progressMax_ > 0 ? MulDiv(value, width, progressMax_) : 0;
   };
   if (position > 0 && position < progressMax_ && progressShown_ > 0 &&
-      filled(position) == filled(progressShown_)) {
+      width == progressShownWidth_ && end(position) == end(progressShown_)) {
     return;
   }
   progressShown_ = position;
+  progressShownWidth_ = width;
   SendMessageW(progress_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
 }
 

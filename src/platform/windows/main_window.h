@@ -91,8 +91,15 @@ class TMForm : public View {
   std::vector<Placed> placed_;
   std::vector<HFONT> fonts_;
   int progressMax_ = 0;
-  // The position last passed to the bar (-1: none since the range changed).
+  // The position last passed to the bar (-1: none since the range changed),
+  // and the width of the bar it was passed for.
   int progressShown_ = -1;
+  int progressShownWidth_ = -1;
+  // The width of the bar the control fills, for the client width it was
+  // worked out for.
+  int progressBarWidth();
+  int progressClientWidth_ = -1;
+  int progressBarWidth_ = 0;
 };
 
 // Runs the message loop until the main window is destroyed; returns the exit
