@@ -91,15 +91,21 @@ class TMForm : public View {
   std::vector<Placed> placed_;
   std::vector<HFONT> fonts_;
   int progressMax_ = 0;
+  // Where the bar's filled part can end: its width in pixels and the
+  // width of its chunks (0: it ends at any pixel).
+  struct ProgressBarShape {
+    int width = 0;
+    int chunk = 0;
+    bool operator==(const ProgressBarShape&) const = default;
+  };
+  // Works out the bar's shape again when its client area has a new size.
+  void measureProgressBar();
   // The position last passed to the bar (-1: none since the range changed),
-  // and the width of the bar it was passed for.
+  // and the bar's shape it was passed for.
   int progressShown_ = -1;
-  int progressShownWidth_ = -1;
-  // The width of the bar the control fills, for the client width it was
-  // worked out for.
-  int progressBarWidth();
-  int progressClientWidth_ = -1;
-  int progressBarWidth_ = 0;
+  ProgressBarShape progressShownFor_{-1, -1};
+  ProgressBarShape progressBar_;
+  SIZE progressClient_{-1, -1};
 };
 
 // Runs the message loop until the main window is destroyed; returns the exit
