@@ -20,7 +20,10 @@
 //
 // Like `hidflash-demo --auto`, it lets the first poll enable B1, presses
 // it, and prints UPDATE_MS, the time from the press to the completion's log
-// line, on standard error. Exit code 0 only when the update succeeded and the
+// line, on standard error; with `--end-at-mark`, to the first transfer that
+// finds the instrument's valid mark back after the press took it away (the
+// reply to the mark, just before that line), the end the Windows demo
+// measures. Exit code 0 only when the update succeeded and the
 // instrument holds the image.
 #ifdef _WIN32
 #include <windows.h>
@@ -38,6 +41,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,6 +50,7 @@
 #include "app/tool.h"
 #include "platform/services.h"
 #include "platform/view.h"
+#include "protocol/commands.h"
 #include "sim/instrument.h"
 #include "sim/sim_hid.h"
 #include "texts/texts.h"
@@ -204,6 +209,7 @@ int main(int argc, char* argv[]) {
   bool echo = false;
   bool plainSleep = false;
   bool withQueue = false;
+  bool endAtMark = false;
   long latencyUs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -213,12 +219,14 @@ int main(int argc, char* argv[]) {
       plainSleep = true;
     } else if (arg == "--msg-wait") {
       withQueue = true;
+    } else if (arg == "--end-at-mark") {
+      endAtMark = true;
     } else if (arg == "--latency-us" && i + 1 < argc) {
       latencyUs = std::atol(argv[++i]);
     } else {
       std::fprintf(stderr,
                    "usage: hidflash-bench-minimal-loop [--echo] [--latency-us N] [--sleep | "
-                   "--msg-wait]\n");
+                   "--msg-wait] [--end-at-mark]\n");
       return 2;
     }
   }
@@ -235,9 +243,22 @@ int main(int argc, char* argv[]) {
       nullptr);
   instrument->setRecording(false);
   instrument->setExpectedImage(FirmwareImage());
-  if (latencyUs > 0) {
-    instrument->setLatency(sim::Micros(latencyUs),
-                           [&waiter](sim::Micros wait) { waiter.wait(wait); });
+  // The instrument's per-transfer hook (with no latency asked, one of 1 us
+  // that waits for nothing) sees the valid mark come back.
+  bool pressed = false;
+  bool markRemoved = false;
+  std::optional<Clock::time_point> markedAt;
+  if (latencyUs > 0 || endAtMark) {
+    instrument->setLatency(sim::Micros(latencyUs > 0 ? latencyUs : 1), [&](sim::Micros wait) {
+      if (endAtMark && pressed && !markedAt) {
+        if (instrument->cell(ValidFlagCell) != kValidFlagValid) {
+          markRemoved = true;
+        } else if (markRemoved) {
+          markedAt = Clock::now();
+        }
+      }
+      if (latencyUs > 0) waiter.wait(wait);
+    });
   }
   hid.plug(instrument);
 
@@ -250,6 +271,7 @@ int main(int argc, char* argv[]) {
     if (!services.step()) return 1;
   }
   const Clock::time_point pressedAt = Clock::now();
+  pressed = true;
   tool.B1Click();
   // The update ends when the completion has handed back to the poll.
   while (!tool.timer(1).running()) {
@@ -260,8 +282,12 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "hidflash-bench-minimal-loop: the update failed\n");
     return 1;
   }
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(view.doneAt - pressedAt).count();
+  if (endAtMark && !markedAt) {
+    std::fprintf(stderr, "hidflash-bench-minimal-loop: the valid mark was not seen\n");
+    return 1;
+  }
+  const Clock::time_point end = endAtMark ? *markedAt : view.doneAt;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - pressedAt).count();
   std::fprintf(stderr, "UPDATE_MS %lld\n", static_cast<long long>(ms));
   return 0;
 }

@@ -35,7 +35,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-if ! command -v x86_64-w64-mingw32-g++ >/dev/null || ! command -v wine >/dev/null; then wine=0; fi
+if ! command -v i686-w64-mingw32-g++ >/dev/null || ! command -v wine >/dev/null; then wine=0; fi
 build=build/release
 cmake --preset release >/dev/null
 # Only what the tables run (the tests are not needed here).
@@ -49,51 +49,54 @@ fi
 demo=$build/src/platform/linux/hidflash-demo
 hidflash=$build/src/platform/linux/hidflash
 
-echo "# hidflash benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC')"
+# The build every table measures: the commit, marked when the tree differs
+# from it.
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+if [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then commit="$commit+changes"; fi
+# A table's heading, then the commit and the time it starts, so that a table
+# copied on its own still says which build it measured and when.
+table() {
+  echo
+  echo "## $1"
+  echo "commit $commit, $(date -u '+%Y-%m-%d %H:%M UTC'), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+echo "# hidflash benchmarks, commit $commit, $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "machine: $(lscpu | awk -F': *' '/^Model name:/ && !found {print $2; found = 1}'), $(nproc) cores; $(uname -sr)"
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo
-echo "## Update time in virtual time (the tool's sequence alone)"
+table "Update time in virtual time (the tool's sequence alone)"
 "$build/bench/hidflash-bench-update-virtual"
-echo
-echo "## CPU per block and peak memory"
+table "CPU per block and peak memory"
 bash bench/cpu_per_block.sh "$build"
 shot=$(mktemp --suffix=.png)
 rss=$(QT_QPA_PLATFORM=offscreen /usr/bin/time -f 'PEAK_KIB %M' "$demo" --auto --screenshot "$shot" 2>&1 >/dev/null | awk '/^PEAK_KIB/ {print $2}')
 rm -f "$shot"
 echo "peak resident memory of hidflash-demo (Qt window, offscreen) through a full update: ${rss} KiB"
-echo
-echo "## What a timed wait really takes on this machine"
+table "What a timed wait really takes on this machine"
 "$build/bench/hidflash-bench-sleep"
-echo
-echo "## Update through the real Qt event loop (offscreen) against the minimal loop"
+table "Update through the real Qt event loop (offscreen) against the minimal loop"
 bash bench/real_loop.sh "$build" --pairs "$pairs" --echo-latencies "$echo_latencies" "${realtime[@]}"
 if [ "$wine" = 1 ]; then
-  echo
-  echo "## Windows build under Wine against the minimal Win32 loop"
+  table "Windows build under Wine against the minimal Win32 loop"
   bash bench/wine_loop.sh --pairs "$pairs"
 fi
-echo
-echo "## Idle cost (CPU time per minute, ${idle} s measured after 1 s of settling)"
+table "Idle cost (CPU time per minute, ${idle} s measured after 1 s of settling)"
 echo "| process | instrument | CPU per minute |"
 echo "|---|---|---|"
 per_min() { awk '{for (i = 1; i < NF; ++i) if ($i == "PER_MINUTE_MS") printf "%.1f ms", $(i + 1)}'; }
 echo "| hidflash-demo (polls every 500 ms) | one, simulated | $(QT_QPA_PLATFORM=offscreen "$demo" --idle-seconds "$idle" | per_min) |"
 echo "| hidflash-demo | none | $(QT_QPA_PLATFORM=offscreen "$demo" --idle-seconds "$idle" --unplugged | per_min) |"
-echo "| hidflash (udev monitor, hidapi; threads' schedstat, ns) | none | $("$build/bench/hidflash-bench-process" idle "$hidflash" "$idle" | per_min) |"
-echo
-echo "## Start-up"
+echo "| hidflash (udev monitor, hidraw; threads' schedstat, ns) | none | $("$build/bench/hidflash-bench-process" idle "$hidflash" "$idle" | per_min) |"
+table "Start-up"
 "$build/bench/hidflash-bench-process" startup "$demo" "$hidflash" "$runs"
 if [ "$soak" = 1 ]; then
-  echo
-  echo "## Soak: unplug at every block, then a second update"
+  table "Soak: unplug at every block, then a second update"
   start=$(date +%s.%N)
   "$build/bench/hidflash-soak"
   echo "wall time: $(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN {printf "%.1f s", e - s}')"
 fi
 if [ "$kernel" = 1 ]; then
-  echo
-  echo "## Through a real kernel (QEMU TCG): the tool against the plain ioctl loop, idle in the guest"
+  table "Through a real kernel (QEMU TCG): the tool against the plain ioctl loop, idle in the guest"
   bash tests/kernel/run.sh --bench "$build" | sed -n '/^bench/,$p'
 fi
 echo

@@ -10,23 +10,24 @@
 #
 # Each run is timed whole, from outside (Wine's process start, the first poll
 # 500 ms after the window, the update, the exit); both programs also print
-# their update alone (UPDATE_MS: from the press of the button to the success
-# line; the demo takes the time of the instrument's valid mark, just before
-# that line), from which the time per block is taken. The ratios compare the
+# their update alone (UPDATE_MS: from the press of the button to the first
+# transfer that finds the instrument's valid mark back, just before the
+# success line; the minimal loop runs with --end-at-mark for the same end),
+# from which the time per block is taken. The ratios compare the
 # updates alone: the whole runs add Wine's start and end of a GUI process,
 # which is not the tool's update.
 #
 # Usage: bench/wine_loop.sh [--pairs N]
 # Needs the mingw build (cmake --preset mingw && cmake --build --preset mingw
 # --target hidflash-demo hidflash-bench-minimal-loop), Wine and xvfb-run; the
-# Wine prefix is build/wine, as for scripts/test-windows.sh.
+# 32-bit Wine prefix is build/wine32, as for scripts/test-windows.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 pairs=5
 if [ "${1:-}" = --pairs ]; then pairs=$2; fi
 root=$PWD
-export WINEPREFIX=$root/build/wine
-export WINEARCH=win64
+export WINEPREFIX=$root/build/wine32
+export WINEARCH=win32
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # WINE_LOOP_DEMO: another build of the demo to measure in its place.
@@ -64,8 +65,8 @@ spread() { sort -g | awk -v f="$1" '{v[NR] = $1} END {
 
 # A warm-up of each, not counted.
 wine "$demo" --auto --log "$(winepath -w "$work/demo.log")" 2>/dev/null || true
-wine "$minimal" >/dev/null 2>&1 || true
-wine "$minimal" --msg-wait >/dev/null 2>&1 || true
+wine "$minimal" --end-at-mark >/dev/null 2>&1 || true
+wine "$minimal" --end-at-mark --msg-wait >/dev/null 2>&1 || true
 
 : >"$work/rows"
 for ((i = 0; i < pairs; ++i)); do
@@ -74,11 +75,11 @@ for ((i = 0; i < pairs; ++i)); do
     { echo "demo run failed" >&2; continue; }
   t1=$(now)
   [ "$(tail -n 1 "$work/demo.log")" = "Прошивка успешно" ] || { echo "demo update failed" >&2; continue; }
-  m_out=$(wine "$minimal" 2>&1 >/dev/null | tr -d '\r')
+  m_out=$(wine "$minimal" --end-at-mark 2>&1 >/dev/null | tr -d '\r')
   t2=$(now)
-  s_out=$(wine "$minimal" --sleep 2>&1 >/dev/null | tr -d '\r')
+  s_out=$(wine "$minimal" --end-at-mark --sleep 2>&1 >/dev/null | tr -d '\r')
   t3=$(now)
-  q_out=$(wine "$minimal" --msg-wait 2>&1 >/dev/null | tr -d '\r')
+  q_out=$(wine "$minimal" --end-at-mark --msg-wait 2>&1 >/dev/null | tr -d '\r')
   t4=$(now)
   m_upd=$(awk '/^UPDATE_MS/ {print $2}' <<<"$m_out")
   s_upd=$(awk '/^UPDATE_MS/ {print $2}' <<<"$s_out")

@@ -133,7 +133,6 @@ class Controller : public testing::Test {
     o.system = fake::makeSystem(unavailable);
     o.sysfsHidraw = sysfs.path().toStdString();
     o.log = [this](const std::string& line) { log.push_back(line); };
-    o.readTimeoutMs = 20;
     return o;
   }
 

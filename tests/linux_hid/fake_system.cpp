@@ -1,6 +1,7 @@
 #include "fake_system.h"
 
 #include <linux/hidraw.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -8,8 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -25,11 +24,13 @@ struct Handle {
   bool read = false;    // has been polled for input
   bool locked = false;  // holds the node's flock
   std::deque<std::vector<std::uint8_t>> input;
+  // Signalled when input arrives or the node goes, so a waiting reader
+  // sleeps in a real poll(2), as it does on a hidraw node.
+  int event = -1;
 };
 
 struct State {
   std::mutex mutex;
-  std::condition_variable inputArrived;
   std::vector<Node> nodes;
   // Descriptors are numbers no real file has, so no call can reach one.
   std::map<int, Handle> handles;
@@ -38,6 +39,7 @@ struct State {
   int monitorFd = -1;
   int systems = 0;
   std::map<std::string, int> opens;
+  std::map<std::string, int> waits;
   std::vector<std::uint8_t> lastSent;
 };
 
@@ -57,6 +59,8 @@ void signalMonitor(int fd) {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
 }
+
+void signalHandle(const Handle& handle) { signalMonitor(handle.event); }
 
 class FakeSystem final : public HidSystem {
  public:
@@ -95,14 +99,19 @@ class FakeSystem final : public HidSystem {
       if (node->openFailures > 0) --node->openFailures;
       return -node->openErrno;
     }
+    const int event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (event < 0) return -errno;
     const int fd = state().nextFd++;
-    state().handles[fd] = Handle{path, false, false, false, {}};
+    state().handles[fd] = Handle{path, false, false, false, {}, event};
     return fd;
   }
 
   void close(int fd) override {
     const std::lock_guard lock(state().mutex);
-    state().handles.erase(fd);
+    const auto found = state().handles.find(fd);
+    if (found == state().handles.end()) return;
+    ::close(found->second.event);
+    state().handles.erase(found);
   }
 
   int ioctl(int fd, unsigned long request, void* argument) override {
@@ -179,17 +188,32 @@ class FakeSystem final : public HidSystem {
     return static_cast<ssize_t>(n);
   }
 
-  int waitReadable(int fd, int timeoutMs) override {
-    auto& s = state();
-    std::unique_lock lock(s.mutex);
-    const auto found = s.handles.find(fd);
-    if (found == s.handles.end()) return -EBADF;
-    Handle& handle = found->second;
-    handle.read = true;
-    s.inputArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                            [&] { return handle.gone || !handle.input.empty(); });
-    if (!handle.input.empty()) return 1;
-    return handle.gone ? -ENODEV : 0;
+  // Blocks in poll(2) on the handle's event and `wakeFd`; the handle is not
+  // closed while its reader waits (the reader closes it after its thread).
+  int waitReadable(int fd, int wakeFd) override {
+    int event = -1;
+    {
+      const std::lock_guard lock(state().mutex);
+      const auto found = state().handles.find(fd);
+      if (found == state().handles.end()) return -EBADF;
+      found->second.read = true;
+      ++state().waits[found->second.path];
+      event = found->second.event;
+    }
+    for (;;) {
+      pollfd watched[2] = {{event, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      {
+        const std::lock_guard lock(state().mutex);
+        const Handle& handle = state().handles.at(fd);
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto n = ::read(event, &count, sizeof count);
+        if (::poll(&watched[1], 1, 0) > 0) return 0;
+        if (!handle.input.empty()) return 1;
+        if (handle.gone) return -ENODEV;
+      }
+      if (::poll(watched, 2, -1) < 0 && errno != EINTR) return -errno;
+      if (watched[1].revents != 0) return 0;
+    }
   }
 
   int startMonitor() override {
@@ -229,6 +253,7 @@ void reset() {
   s.notices.clear();
   s.lastSent.clear();
   s.opens.clear();
+  s.waits.clear();
 }
 
 void addNode(Node node) {
@@ -242,10 +267,12 @@ void removeNode(const std::string& path) {
     const std::lock_guard lock(s.mutex);
     std::erase_if(s.nodes, [&](const Node& n) { return n.path == path; });
     for (auto& [fd, handle] : s.handles) {
-      if (handle.path == path) handle.gone = true;
+      if (handle.path == path) {
+        handle.gone = true;
+        signalHandle(handle);
+      }
     }
   }
-  s.inputArrived.notify_all();
 }
 
 void udevNotice(const std::string& action, const std::string& devnode) {
@@ -265,10 +292,12 @@ void inputReport(const std::string& path, std::vector<std::uint8_t> report) {
   {
     const std::lock_guard lock(s.mutex);
     for (auto& [fd, handle] : s.handles) {
-      if (handle.path == path && !handle.gone) handle.input.push_back(report);
+      if (handle.path == path && !handle.gone) {
+        handle.input.push_back(report);
+        signalHandle(handle);
+      }
     }
   }
-  s.inputArrived.notify_all();
 }
 
 std::size_t pendingInput(const std::string& path) {
@@ -285,6 +314,12 @@ int readers(const std::string& path) {
   return static_cast<int>(
       std::count_if(state().handles.begin(), state().handles.end(),
                     [&](const auto& h) { return h.second.path == path && h.second.read; }));
+}
+
+int waits(const std::string& path) {
+  const std::lock_guard lock(state().mutex);
+  const auto found = state().waits.find(path);
+  return found == state().waits.end() ? 0 : found->second;
 }
 
 int openHandles(const std::string& path) {

@@ -79,6 +79,9 @@ void inputReport(const std::string& path, std::vector<std::uint8_t> report);
 std::size_t pendingInput(const std::string& path);
 // Descriptors of `path` that have been polled for input.
 int readers(const std::string& path);
+// How many times a descriptor of `path` was waited on for input since the
+// last reset; each wait sleeps until a report, a hang-up or a wake-up.
+int waits(const std::string& path);
 // Descriptors of `path` opened and not yet closed.
 int openHandles(const std::string& path);
 // How many times `path` was opened since the last reset.

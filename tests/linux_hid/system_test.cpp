@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/hidraw.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -79,14 +81,25 @@ TEST(HidSystemOnThisMachine, FailuresKeepTheirErrno) {
   EXPECT_EQ(system->read(fd, report, sizeof report), 0);  // end of file
   system->close(fd);
 
+  // The wait for input: input, a wake-up (which wins) and a hang-up, each
+  // made before the wait, so no wait here can block.
   int pipe[2];
   ASSERT_EQ(::pipe2(pipe, O_CLOEXEC | O_NONBLOCK), 0);
-  EXPECT_EQ(system->waitReadable(pipe[0], 0), 0);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(wake, 0);
   EXPECT_EQ(system->read(pipe[0], report, sizeof report), -EAGAIN);
   ASSERT_EQ(::write(pipe[1], "x", 1), 1);
-  EXPECT_EQ(system->waitReadable(pipe[0], 0), 1);
+  EXPECT_EQ(system->waitReadable(pipe[0], wake), 1);
+  const std::uint64_t one = 1;
+  ASSERT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  EXPECT_EQ(system->waitReadable(pipe[0], wake), 0);
+  EXPECT_EQ(system->read(pipe[0], report, sizeof report), 1);
+  std::uint64_t count = 0;
+  ASSERT_EQ(::read(wake, &count, sizeof count), static_cast<ssize_t>(sizeof count));
   ::close(pipe[1]);
+  EXPECT_EQ(system->waitReadable(pipe[0], wake), -ENODEV);
   ::close(pipe[0]);
+  ::close(wake);
 }
 
 // The claim on a real file: two opens of one file are two claimants, as two

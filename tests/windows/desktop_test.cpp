@@ -8,6 +8,7 @@
 #include <commctrl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,6 +181,131 @@ void testDesktopView(TMForm& window) {
         "a stop lets the system sleep again");
 }
 
+// What a progress control paints in its client area, pixel by pixel.
+class BarPicture {
+ public:
+  explicit BarPicture(HWND bar) {
+    RECT client{};
+    GetClientRect(bar, &client);
+    width_ = client.right;
+    height_ = client.bottom;
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = width_;
+    info.bmiHeader.biHeight = -height_;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    dc_ = CreateCompatibleDC(nullptr);
+    bitmap_ = CreateDIBSection(dc_, &info, DIB_RGB_COLORS, &bits_, nullptr, 0);
+    old_ = SelectObject(dc_, bitmap_);
+  }
+  BarPicture(const BarPicture&) = delete;
+  BarPicture& operator=(const BarPicture&) = delete;
+  ~BarPicture() {
+    SelectObject(dc_, old_);
+    DeleteObject(bitmap_);
+    DeleteDC(dc_);
+  }
+  std::vector<DWORD> take(HWND bar) {
+    SendMessageW(bar, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc_), PRF_CLIENT);
+    GdiFlush();
+    const auto* pixels = static_cast<const DWORD*>(bits_);
+    return {pixels, pixels + static_cast<std::size_t>(width_) * height_};
+  }
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  HDC dc_ = nullptr;
+  HBITMAP bitmap_ = nullptr;
+  HGDIOBJ old_ = nullptr;
+  void* bits_ = nullptr;
+};
+
+int positionsPassed = 0;
+WNDPROC barProcedure = nullptr;
+
+LRESULT CALLBACK countingBar(HWND bar, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == PBM_SETPOS) ++positionsPassed;
+  return CallWindowProcW(barProcedure, bar, message, wParam, lParam);
+}
+
+// The window's bar passes a position on only when the filled part's end
+// moves, yet at every position it looks exactly like a second bar of the
+// same size given every position: through updates with fewer blocks than
+// pixels and with many more, a new range in the middle of one and a bar made
+// wider while one runs.
+void testProgressBarLooksAsIfGivenEveryPosition(TMForm& window) {
+  const HWND bar = window.control(kIdPr1);
+  RECT place{};
+  GetWindowRect(bar, &place);
+  MapWindowPoints(nullptr, GetParent(bar), reinterpret_cast<POINT*>(&place), 2);
+  const int height = place.bottom - place.top;
+  const HWND reference =
+      CreateWindowExW(static_cast<DWORD>(GetWindowLongW(bar, GWL_EXSTYLE)), PROGRESS_CLASSW, L"",
+                      static_cast<DWORD>(GetWindowLongW(bar, GWL_STYLE)) & ~WS_VISIBLE, place.left,
+                      place.top, place.right - place.left, height, GetParent(bar), nullptr,
+                      GetModuleHandleW(nullptr), nullptr);
+  check(reference != nullptr, "a second bar to compare with");
+  if (reference == nullptr) return;
+  barProcedure = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(bar, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&countingBar)));
+
+  struct Update {
+    int maximum;
+    int newMaximumAt;  // 0: none
+    int newMaximum;
+    int widenAt;  // 0: the bar keeps its size
+  };
+  const Update updates[] = {
+      {127, 0, 0, 0}, {1000, 0, 0, 0}, {2500, 0, 0, 0}, {1000, 400, 2000, 0}, {2000, 0, 0, 700},
+  };
+  for (const Update& u : updates) {
+    const std::string name =
+        "an update of " + std::to_string(u.maximum) + " blocks" +
+        (u.newMaximumAt != 0 ? ", a new range of " + std::to_string(u.newMaximum) + " at " +
+                                   std::to_string(u.newMaximumAt)
+                             : "") +
+        (u.widenAt != 0 ? ", the bar widened at " + std::to_string(u.widenAt) : "");
+    int width = place.right - place.left;
+    MoveWindow(bar, place.left, place.top, width, height, FALSE);
+    MoveWindow(reference, place.left, place.top, width, height, FALSE);
+    auto pictures = std::make_unique<BarPicture>(bar);
+    int maximum = u.maximum;
+    window.setProgressMax(maximum);
+    SendMessageW(reference, PBM_SETRANGE32, 0, maximum);
+    positionsPassed = 0;
+    int differing = -1;
+    int positions = 0;
+    for (int position = 0; position <= maximum; ++position, ++positions) {
+      if (u.newMaximumAt != 0 && position == u.newMaximumAt && maximum != u.newMaximum) {
+        maximum = u.newMaximum;
+        window.setProgressMax(maximum);
+        SendMessageW(reference, PBM_SETRANGE32, 0, maximum);
+      }
+      if (u.widenAt != 0 && position == u.widenAt) {
+        width += 37;
+        MoveWindow(bar, place.left, place.top, width, height, FALSE);
+        MoveWindow(reference, place.left, place.top, width, height, FALSE);
+        pictures = std::make_unique<BarPicture>(bar);
+      }
+      window.setProgressPosition(position);
+      SendMessageW(reference, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+      if (differing < 0 && pictures->take(bar) != pictures->take(reference)) differing = position;
+    }
+    check(differing < 0, name + ": the bar looks as if given every position",
+          "differs at " + std::to_string(differing));
+    if (maximum > 2 * width) {
+      check(positionsPassed < positions / 2, name + ": the bar is given few of the positions",
+            std::to_string(positionsPassed) + " of " + std::to_string(positions));
+    }
+  }
+  SetWindowLongPtrW(bar, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(barProcedure));
+  MoveWindow(bar, place.left, place.top, place.right - place.left, height, FALSE);
+  DestroyWindow(reference);
+}
+
 }  // namespace
 
 int wmain() {
@@ -188,5 +314,6 @@ int wmain() {
   testTaskbarButton(window);
   testShellTaskbarList(window);
   testDesktopView(window);
+  testProgressBarLooksAsIfGivenEveryPosition(window);
   return summary();
 }

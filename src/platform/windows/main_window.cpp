@@ -2,6 +2,8 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
+
 #include "app/tool.h"
 #include "platform/form.h"
 #include "platform/windows/error_box.h"
@@ -336,23 +338,62 @@ void TMForm::setProgressMax(int maximum) {
   SendMessageW(progress_, PBM_SETRANGE32, 0, maximum);
 }
 
-void TMForm::setProgressPosition(int position) {
-  // The bar repaints itself at once on every new position (the control calls
-  // UpdateWindow), also when its filled part keeps its width in pixels, as it
-  // does for about 18 of 19 blocks of an update. What it shows depends on
-  // that width alone, so the position is passed on only when the width
-  // changes, and always at either end.
+void TMForm::measureProgressBar() {
   RECT client{};
   GetClientRect(progress_, &client);
-  const long long width = client.right - client.left;
-  const auto filled = [&](int value) {
-    return progressMax_ > 0 ? static_cast<long long>(value) * width / progressMax_ : 0;
+  if (client.right == progressClient_.cx && client.bottom == progressClient_.cy) return;
+  progressClient_ = SIZE{client.right, client.bottom};
+  // The classic control fills the inside of the frame it draws, a pixel on
+  // each side, in chunks two thirds of that inside's height wide with a gap
+  // of two pixels, the last one cut at the bar's end (unless the bar is
+  // smooth); a themed one (its common controls load the theme library) the
+  // content rectangle of the theme's bar, where the end is taken to the
+  // pixel.
+  progressBar_ = ProgressBarShape{client.right - 2, 0};
+  if ((GetWindowLongW(progress_, GWL_STYLE) & PBS_SMOOTH) == 0) {
+    progressBar_.chunk = MulDiv(client.bottom - 2, 2, 3) + 2;
+  }
+  if (const HMODULE uxtheme = GetModuleHandleW(L"uxtheme.dll")) {
+    using GetThemeFn = HANDLE(WINAPI*)(HWND);
+    using ContentRectFn = HRESULT(WINAPI*)(HANDLE, HDC, int, int, const RECT*, RECT*);
+    const auto getTheme = procedure<GetThemeFn>(uxtheme, "GetWindowTheme");
+    const auto contentRect = procedure<ContentRectFn>(uxtheme, "GetThemeBackgroundContentRect");
+    const HANDLE theme = getTheme != nullptr ? getTheme(progress_) : nullptr;
+    if (theme != nullptr) {
+      progressBar_.chunk = 0;
+      RECT content{};
+      constexpr int kBarPart = 1;  // PP_BAR
+      if (contentRect != nullptr &&
+          SUCCEEDED(contentRect(theme, nullptr, kBarPart, 0, &client, &content))) {
+        progressBar_.width = content.right - content.left;
+      }
+    }
+  }
+}
+
+void TMForm::setProgressPosition(int position) {
+  // The bar repaints itself at once on every new position (the control calls
+  // UpdateWindow), also when what it paints does not change, as for about 18
+  // of 19 blocks of an update (or some 200 of 210 in the classic chunks).
+  // What it shows depends on where the filled part ends alone (the control
+  // rounds it to the nearest pixel of its bar, then up to whole chunks), so
+  // the position is passed on only when that end moves, at either end of the
+  // range, on the first step from the start, after a new range and after a
+  // change of the bar's size.
+  measureProgressBar();
+  const ProgressBarShape bar = progressBar_;
+  const auto end = [&](int value) {
+    if (progressMax_ <= 0) return 0;
+    const int pixel = MulDiv(value, bar.width, progressMax_);
+    if (bar.chunk <= 0) return pixel;
+    return std::min((pixel + bar.chunk - 1) / bar.chunk * bar.chunk, bar.width);
   };
-  if (position > 0 && position < progressMax_ && progressShown_ > 0 &&
-      filled(position) == filled(progressShown_)) {
+  if (position > 0 && position < progressMax_ && progressShown_ > 0 && bar == progressShownFor_ &&
+      end(position) == end(progressShown_)) {
     return;
   }
   progressShown_ = position;
+  progressShownFor_ = bar;
   SendMessageW(progress_, PBM_SETPOS, static_cast<WPARAM>(position), 0);
 }
 

@@ -91,8 +91,21 @@ class TMForm : public View {
   std::vector<Placed> placed_;
   std::vector<HFONT> fonts_;
   int progressMax_ = 0;
-  // The position last passed to the bar (-1: none since the range changed).
+  // Where the bar's filled part can end: its width in pixels and the
+  // width of its chunks (0: it ends at any pixel).
+  struct ProgressBarShape {
+    int width = 0;
+    int chunk = 0;
+    bool operator==(const ProgressBarShape&) const = default;
+  };
+  // Works out the bar's shape again when its client area has a new size.
+  void measureProgressBar();
+  // The position last passed to the bar (-1: none since the range changed),
+  // and the bar's shape it was passed for.
   int progressShown_ = -1;
+  ProgressBarShape progressShownFor_{-1, -1};
+  ProgressBarShape progressBar_;
+  SIZE progressClient_{-1, -1};
 };
 
 // Runs the message loop until the main window is destroyed; returns the exit

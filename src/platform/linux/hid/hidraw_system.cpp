@@ -105,12 +105,12 @@ class LinuxHidSystem final : public HidSystem {
     return result >= 0 ? 0 : -errno;
   }
 
-  int waitReadable(int fd, int timeoutMs) override {
-    pollfd watched{fd, POLLIN, 0};
-    const int n = ::poll(&watched, 1, timeoutMs);
+  int waitReadable(int fd, int wakeFd) override {
+    pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int n = ::poll(watched, 2, -1);
     if (n < 0) return errno == EINTR ? 0 : -errno;
-    if (n == 0) return 0;
-    if ((watched.revents & POLLIN) != 0) return 1;
+    if (watched[1].revents != 0) return 0;
+    if ((watched[0].revents & POLLIN) != 0) return 1;
     // hidraw reports an unplugged device as POLLERR | POLLHUP.
     return -ENODEV;
   }

@@ -51,9 +51,11 @@ class HidSystem {
   // flock(2) on an open descriptor: 0, or -errno (-EWOULDBLOCK: another open
   // file of the node holds the lock).
   virtual int flock(int fd, int operation) = 0;
-  // poll(2) for input on one descriptor: 1 when a read will not block, 0 on
-  // timeout, -errno on failure; -ENODEV when the node has hung up (unplugged).
-  virtual int waitReadable(int fd, int timeoutMs) = 0;
+  // poll(2) for input on `fd` and for a wake-up on `wakeFd` (an eventfd),
+  // with no timeout: 1 when a read of `fd` will not block, 0 when `wakeFd`
+  // is readable (it wins when both are) or the call was interrupted, -errno
+  // on failure; -ENODEV when the node has hung up (unplugged).
+  virtual int waitReadable(int fd, int wakeFd) = 0;
 
   // Starts the hotplug monitor: the descriptor to watch for readability, or
   // -errno. Called at most once.

@@ -1,5 +1,7 @@
 #include "platform/linux/hid/input_reader.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -11,13 +13,13 @@ namespace {
 constexpr std::size_t kMaxInputReport = 16384;
 }  // namespace
 
-InputReader::InputReader(std::shared_ptr<HidSystem> system, int fd, Post post, Handler handler,
-                         int readTimeoutMs)
+InputReader::InputReader(std::shared_ptr<HidSystem> system, int fd, int wakeFd, Post post,
+                         Handler handler)
     : system_(std::move(system)),
       fd_(fd),
       post_(std::move(post)),
       handler_(std::make_shared<const Handler>(std::move(handler))),
-      readTimeoutMs_(readTimeoutMs),
+      wakeFd_(wakeFd),
       thread_([this] { run(); }) {}
 
 InputReader::~InputReader() {
@@ -26,8 +28,13 @@ InputReader::~InputReader() {
     shared_->stopping = true;
   }
   shared_->handled.notify_all();
+  // Ends the wait for input; the count stays set, so a thread that has not
+  // reached its wait yet returns from it at once.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
   thread_.join();
   system_->close(fd_);
+  ::close(wakeFd_);
 }
 
 void InputReader::run() {
@@ -40,9 +47,9 @@ void InputReader::run() {
     }
     // A failure means the node is gone (hidraw hangs up an unplugged
     // device); the udev monitor reports the removal, so the reader just ends.
-    const int ready = system_->waitReadable(fd_, readTimeoutMs_);
+    const int ready = system_->waitReadable(fd_, wakeFd_);
     if (ready < 0) return;
-    if (ready == 0) continue;  // timeout: look at the stop flag again
+    if (ready == 0) continue;  // woken or interrupted: look at the stop flag
     const ssize_t n = system_->read(fd_, buffer.data(), buffer.size());
     if (n == -EAGAIN || n == -EINTR || n == 0) continue;
     if (n < 0) return;

@@ -2,11 +2,12 @@
 // reports from a handle of its own and hands each one to the UI thread,
 // waiting there until the UI thread has handled it before it reads the next.
 //
-// The thread never blocks for good: its waits for input (poll) time out, and its wait for the
-// UI thread ends as soon as the reader is stopped. So the UI thread can stop
-// it at any time (device removed, controller destroyed, even from inside the
-// handler) without a deadlock, and a report still queued when it stops is
-// dropped instead of handled.
+// The thread sleeps until a report comes: its wait for input (poll) also
+// watches an eventfd that the stop signals, and its wait for the UI thread
+// ends as soon as the reader is stopped. So an idle reader costs no wake-ups,
+// and the UI thread can stop it at any time (device removed, controller
+// destroyed, even from inside the handler) without a deadlock; a report
+// still queued when it stops is dropped instead of handled.
 #pragma once
 
 #include <condition_variable>
@@ -28,12 +29,12 @@ class InputReader {
   // Runs on the UI thread with one input report as the device sent it.
   using Handler = std::function<void(std::span<const std::uint8_t>)>;
 
-  // Takes ownership of the open descriptor `fd` and starts reading at once.
-  InputReader(std::shared_ptr<HidSystem> system, int fd, Post post, Handler handler,
-              int readTimeoutMs);
+  // Takes ownership of the open descriptor `fd` and of the eventfd `wakeFd`
+  // (the stop signals it) and starts reading at once.
+  InputReader(std::shared_ptr<HidSystem> system, int fd, int wakeFd, Post post, Handler handler);
   InputReader(const InputReader&) = delete;
   InputReader& operator=(const InputReader&) = delete;
-  // Stops the thread and closes the descriptor.
+  // Stops the thread and closes both descriptors.
   ~InputReader();
 
  private:
@@ -52,7 +53,7 @@ class InputReader {
   int fd_;
   Post post_;
   std::shared_ptr<const Handler> handler_;
-  int readTimeoutMs_;
+  int wakeFd_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::thread thread_;
 };

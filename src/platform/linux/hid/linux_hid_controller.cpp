@@ -320,7 +320,7 @@ bool LinuxHidController::checkOut(const HidDevicePtr& device) {
   const auto own = std::static_pointer_cast<LinuxHidDevice>(listed);
   // Held back while a feature transfer is in flight (transfer_wait.h).
   auto post = [this](std::function<void()> call) { postToTool(this, std::move(call)); };
-  return own->startReader(std::move(post), impl_->inputHandler(own), impl_->options.readTimeoutMs);
+  return own->startReader(std::move(post), impl_->inputHandler(own));
 }
 
 }  // namespace hidflash::lin

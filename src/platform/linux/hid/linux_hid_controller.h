@@ -29,9 +29,6 @@ struct LinuxHidOptions {
   std::string sysfsHidraw = "/sys/class/hidraw";
   // Receives each diagnostic line (no newline); empty: written to stderr.
   std::function<void(const std::string&)> log;
-  // How long a reader thread waits for input before it looks whether it
-  // should stop; bounds how long stopping a reader can take.
-  int readTimeoutMs = 100;
   // How often the list is refreshed while an instrument is claimed by
   // another copy of the tool, to take it once that copy lets go.
   int claimRetryMs = 1000;

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 
 #include <QLoggingCategory>
 #include <QString>
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -112,8 +114,7 @@ bool LinuxHidDevice::transferred(const char* what, int result, std::size_t wante
   return false;
 }
 
-bool LinuxHidDevice::startReader(InputReader::Post post, InputReader::Handler handler,
-                                 int readTimeoutMs) {
+bool LinuxHidDevice::startReader(InputReader::Post post, InputReader::Handler handler) {
   if (reader_ != nullptr) return true;
   if (fd_ < 0) return false;
   // Each open hidraw file has its own input queue: the reader reads from its
@@ -126,8 +127,17 @@ bool LinuxHidDevice::startReader(InputReader::Post post, InputReader::Handler ha
     }
     return false;
   }
-  reader_ = std::make_unique<InputReader>(system_, own, std::move(post), std::move(handler),
-                                          readTimeoutMs);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int error = errno;
+    system_->close(own);
+    if (log_) {
+      log_("hidflash: cannot read input reports of " + path_ + ": " +
+           std::system_category().message(error));
+    }
+    return false;
+  }
+  reader_ = std::make_unique<InputReader>(system_, own, wake, std::move(post), std::move(handler));
   return true;
 }
 

@@ -36,8 +36,9 @@ class LinuxHidDevice : public HidDevice {
   [[nodiscard]] bool vanished() const { return fd_ < 0; }
 
   // Opens the node a second time for the reader thread and starts it. False
-  // when the node cannot be opened again or the device has vanished.
-  bool startReader(InputReader::Post post, InputReader::Handler handler, int readTimeoutMs);
+  // when the node cannot be opened again, no eventfd is left for the
+  // reader's stop, or the device has vanished.
+  bool startReader(InputReader::Post post, InputReader::Handler handler);
   // Stops the reader thread, if any. Called on the UI thread.
   void stopReader() { reader_.reset(); }
   // The node is gone: stop reading and close it. The object stays valid for
