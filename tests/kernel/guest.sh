@@ -212,8 +212,13 @@ wire_checks() {
       $2 == "clock" { next }
       !t && c + $1 >= f {
         for (i = 1; i <= n; i++) if (index($0, alt[i])) { t = c + $1; what = alt[i]; break }
-        if (t) { if (what == b) r = t; next }
+        # Already back when the message comes: the status line may show the
+        # state it should have from before (a failed poll exchange over an
+        # instrument whose version was shown), and a text set again unchanged
+        # is no new line in the log.
+        if (t) { if (what == b || shown == b) r = t; next }
       }
+      $2 == "label" { shown = substr($0, length($1) + 2) }
       t && !r && index($0, b) { r = c + $1 }
       END { if (t && r) printf "%d %d %s", t - f, r - f, what }' "$2")
     if [ -n "$fault" ] && [ -n "$clock" ] && [ -n "$got" ]; then
