@@ -61,7 +61,8 @@ long number(const char* program, std::string_view option, std::string_view text,
   return value;
 }
 
-sim::Fault parseFault(const char* program, std::string_view text) {
+// "a:b:c" as its fields, empty ones included.
+std::vector<std::string_view> colonFields(std::string_view text) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     const std::size_t colon = text.find(':', start);
@@ -69,6 +70,11 @@ sim::Fault parseFault(const char* program, std::string_view text) {
     if (colon == std::string_view::npos) break;
     start = colon + 1;
   }
+  return parts;
+}
+
+sim::Fault parseFault(const char* program, std::string_view text) {
+  const std::vector<std::string_view> parts = colonFields(text);
   if (parts.size() < 3 || parts.size() > 5)
     usage(program, "", "--fault: KIND:CMD:AT[:COUNT[:VALUE]]");
   static const std::pair<std::string_view, sim::FaultKind> kKinds[] = {
@@ -96,13 +102,7 @@ sim::Fault parseFault(const char* program, std::string_view text) {
 }
 
 WireFault parseWireFault(const char* program, std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t colon = text.find(':', start);
-    parts.push_back(text.substr(start, colon == std::string_view::npos ? colon : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
+  const std::vector<std::string_view> parts = colonFields(text);
   if (parts.size() < 4 || parts.size() > 6 || (parts[1] != "set" && parts[1] != "get"))
     usage(program, "", "--wire-fault: KIND:set|get:CMD:AT[:COUNT[:BYTES]]");
   static const std::pair<std::string_view, WireKind> kKinds[] = {
