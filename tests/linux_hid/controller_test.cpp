@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -668,6 +669,66 @@ TEST_F(Controller, BlockedTransferServesTheWindowButHoldsTheToolsEventsBack) {
   timer.stop();
   EXPECT_TRUE(device->getFeature(report));
   EXPECT_EQ(gets, 3);
+}
+
+// A transfer that outlasts the quick wait and then ends with nothing else
+// happening: the window, asleep in its loop, must be woken by the end of the
+// transfer itself.
+TEST_F(Controller, ATransferEndingWhileTheWindowSleepsWakesIt) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool inLoop = false;
+  bool released = false;
+  fake::addNode(
+      fake::Node(node(0), 0xFF4D, 0xF521)
+          .answer([](const std::uint8_t*, std::size_t length) { return static_cast<int>(length); },
+                  [&](std::uint8_t*, std::size_t length) {
+                    std::unique_lock hold(lock);
+                    changed.wait(hold, [&] { return released; });
+                    return static_cast<int>(length);
+                  }));
+  create(options());
+  startAndDrain();
+  const HidDevicePtr device = recorder.devices.at(node(0));
+
+  // Runs in the transfer's loop, proving the window waits there.
+  QMetaObject::invokeMethod(
+      qApp,
+      [&] {
+        std::lock_guard hold(lock);
+        inLoop = true;
+        changed.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::atomic<bool> rescued{false};
+  std::thread instrument([&] {
+    std::unique_lock hold(lock);
+    changed.wait(hold, [&] { return inLoop; });
+    hold.unlock();
+    // Time for the window to go back to sleep after the call above; the
+    // answer is right however soon the release comes.
+    std::this_thread::sleep_for(100ms);
+    hold.lock();
+    released = true;
+    changed.notify_all();
+    hold.unlock();
+    // Should the end of the transfer not wake the window, it would sleep
+    // until some other event: give it one after a long while, so the test
+    // fails instead of hanging.
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!rescued && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    if (!rescued) {
+      rescued = true;
+      QMetaObject::invokeMethod(
+          qApp, [] {}, Qt::QueuedConnection);
+    }
+  });
+  Bytes report(25, 0);
+  const bool answered = device->getFeature(report);
+  const bool wokenByAnotherEvent = rescued.exchange(true);
+  instrument.join();
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(wokenByAnotherEvent);
 }
 
 TEST_F(Controller, DestroyedWhileAReaderWaitsForTheUiThread) {

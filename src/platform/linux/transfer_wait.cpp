@@ -28,12 +28,25 @@ class Worker {
   }
 
   void start(const std::function<int()>& call, QAbstractEventDispatcher* dispatcher) {
+    {
+      std::lock_guard hold(lock_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      call_ = &call;
+      dispatcher_ = dispatcher;
+      done_ = false;
+      inLoop_ = false;
+    }
+    // Notified after the lock is let go, so the worker does not wake only to
+    // wait for it.
+    wake_.notify_one();
+  }
+
+  // The UI thread is about to wait in its event loop: from now on the end of
+  // the call must wake that loop. False when the call has already ended.
+  bool enterLoop() {
     std::lock_guard hold(lock_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    call_ = &call;
-    dispatcher_ = dispatcher;
-    done_ = false;
-    wake_.notify_all();
+    inLoop_ = !done_;
+    return inLoop_;
   }
 
   // Waits up to `limit` for the call to end; its result, if it has.
@@ -57,9 +70,16 @@ class Worker {
       call_ = nullptr;
       result_ = result;
       done_ = true;
-      finished_.notify_all();
-      // The UI thread may be asleep in its event loop.
-      if (dispatcher_ != nullptr) dispatcher_->wakeUp();
+      // Only a UI thread asleep in its event loop needs the dispatcher woken;
+      // one waiting on `finished_` (nearly every transfer) would otherwise
+      // find a stale wake-up at its next wait in the loop and go round it for
+      // nothing, with two more system calls. It is woken under the lock, so
+      // the UI thread cannot see the call ended, return and let its
+      // dispatcher go before this is done.
+      if (inLoop_ && dispatcher_ != nullptr) dispatcher_->wakeUp();
+      hold.unlock();
+      finished_.notify_one();
+      hold.lock();
     }
   }
 
@@ -70,6 +90,7 @@ class Worker {
   const std::function<int()>* call_ = nullptr;
   QAbstractEventDispatcher* dispatcher_ = nullptr;
   bool done_ = false;
+  bool inLoop_ = false;
   bool stop_ = false;
   int result_ = 0;
 };
@@ -140,6 +161,7 @@ int runTransfer(const std::function<int()>& transfer) {
   // Most transfers end within a millisecond or two: no event is looked at
   // for them, exactly as when the call ran here.
   if (w.wait(std::chrono::milliseconds(20), result)) return result;
+  if (!w.enterLoop() && w.wait(std::chrono::milliseconds(0), result)) return result;
   s.inFlight = true;
   constexpr auto flags = QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers |
                          QEventLoop::X11ExcludeTimers | QEventLoop::WaitForMoreEvents;
