@@ -12,13 +12,16 @@
 #   6,656 x (2 transfers x latency + 10 ms wait of an echoing instrument
 #            + the 1 ms timer interval between blocks)
 #
-# Usage: bench/real_loop.sh <build dir> [--pairs N] [--styles "status0 echo"]
+# Usage: bench/real_loop.sh <build dir> [--pairs N] [--styles "status0 echo"] [--hidraw]
 #                           [--latencies "0 1000 2000"] [--echo-latencies "0"]
 # --echo-latencies picks the echo rows' latencies apart (they take 75-100 s
 # a run); by default both styles take --latencies. --realtime runs both
 # programs under the real-time FIFO policy (chrt -f 1, needs root): on a
 # machine shared with other work their wake-ups then wait for no one else's
 # time slice, which takes most of the other work's noise out of the figures.
+# --hidraw runs the demo with the instrument behind the product's own hidraw
+# back end (hidflash-demo --hidraw: the controller, its devices and their
+# transfers on the worker thread, as the real hidflash drives an instrument).
 set -euo pipefail
 build=${1:-build/release}
 shift || true
@@ -27,6 +30,7 @@ styles="status0 echo"
 latencies="0 1000 2000"
 echo_latencies=""
 rt=()
+demo_args=()
 while [ $# -gt 0 ]; do
   case $1 in
     --pairs) pairs=$2; shift ;;
@@ -34,7 +38,8 @@ while [ $# -gt 0 ]; do
     --latencies) latencies=$2; shift ;;
     --echo-latencies) echo_latencies=$2; shift ;;
     --realtime) rt=(chrt -f 1) ;;
-    *) echo "usage: bench/real_loop.sh BUILD [--pairs N] [--styles S] [--latencies L] [--echo-latencies L]" >&2; exit 2 ;;
+    --hidraw) demo_args=(--hidraw) ;;
+    *) echo "usage: bench/real_loop.sh BUILD [--pairs N] [--styles S] [--latencies L] [--echo-latencies L] [--realtime] [--hidraw]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -51,7 +56,7 @@ spread() { sort -g | awk -v f="$1" '{v[NR] = $1} END {
   m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
   printf f " / " f " / " f, v[1], m, v[NR] }'; }
 
-echo "Pairs per row: $pairs (demo, then minimal loop)${rt:+, both under chrt -f 1}. Times in seconds, min / median / max."
+echo "Pairs per row: $pairs (demo${demo_args:+ through its hidraw back end}, then minimal loop)${rt:+, both under chrt -f 1}. Times in seconds, min / median / max."
 echo
 echo "| reply style | latency/transfer | floor | demo | minimal loop | demo ÷ minimal loop | minimal loop ÷ floor |"
 echo "|---|---|---|---|---|---|---|"
@@ -66,7 +71,7 @@ for style in $styles; do
     minimal_ms=()
     ratios=()
     for ((i = 0; i < pairs; ++i)); do
-      d=$(update_ms env QT_QPA_PLATFORM=offscreen "$demo" --auto --screenshot "$shot" --limit 600 "${args[@]}")
+      d=$(update_ms env QT_QPA_PLATFORM=offscreen "$demo" --auto --screenshot "$shot" --limit 600 "${demo_args[@]}" "${args[@]}")
       m=$(update_ms "$minimal" "${args[@]}")
       if [ -z "$d" ] || [ -z "$m" ]; then continue; fi
       demo_ms+=("$d")

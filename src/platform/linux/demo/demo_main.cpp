@@ -37,6 +37,11 @@
 //                     time the process used (IDLE_CPU_MS), measured from one
 //                     second after start-up
 //   --unplugged       start with no instrument plugged in
+//   --hidraw          the instrument behind the product's own hidraw back end
+//                     (its controller, devices and worker-thread transfers;
+//                     only the kernel and udev are simulated), as the real
+//                     hidflash drives a plugged instrument; with --auto or
+//                     --idle-seconds (the panel plugs nothing in this mode)
 // An automatic update also prints UPDATE_MS, the time from the B1 press to the
 // completion, on stderr. Stderr also tells when the sleep inhibitor is taken
 // and released ("hidflash.power: ...").
@@ -64,6 +69,8 @@
 
 #include "platform/linux/app_shell.h"
 #include "platform/linux/demo/demo_panel.h"
+#include "platform/linux/demo/sim_hidraw_system.h"
+#include "platform/linux/hid/linux_hid_controller.h"
 #include "platform/linux/qt_text.h"
 #include "protocol/commands.h"
 #include "sim/instrument.h"
@@ -83,6 +90,7 @@ struct Options {
   bool unplugged = false;
   bool writeErrorBox = false;
   bool keepBox = false;
+  bool hidraw = false;
   int idleSeconds = 0;
   long latencyUs = 0;
   int limitSeconds = 600;
@@ -112,6 +120,8 @@ std::optional<Options> parse(int argc, char* argv[]) {
       options.writeErrorBox = true;
     } else if (arg == "--keep-box") {
       options.keepBox = true;
+    } else if (arg == "--hidraw") {
+      options.hidraw = true;
     } else if (arg == "--log" && hasValue) {
       options.logPath = QString::fromLocal8Bit(argv[++i]);
     } else if (arg == "--idle-seconds" && hasValue) {
@@ -127,11 +137,17 @@ std::optional<Options> parse(int argc, char* argv[]) {
     } else {
       std::cerr << "usage: hidflash-demo [--auto] [--log FILE] [--write-error-box] [--keep-box]"
                    " [--screenshot FILE] [--midway-screenshot FILE] [--echo] [--latency-us N]"
-                   " [--limit SECONDS] [--startup] [--idle-seconds N] [--unplugged]\n";
+                   " [--limit SECONDS] [--startup] [--idle-seconds N] [--unplugged] [--hidraw]\n";
       return std::nullopt;
     }
   }
   if (options.keepBox) options.writeErrorBox = true;
+  if (options.hidraw &&
+      (options.unplugged || options.startup || (!options.automatic && options.idleSeconds <= 0))) {
+    std::cerr << "hidflash-demo: --hidraw runs with --auto or --idle-seconds, the instrument "
+                 "plugged in\n";
+    return std::nullopt;
+  }
   if (options.startup || options.idleSeconds > 0 || options.keepBox) options.automatic = true;
   return options;
 }
@@ -473,18 +489,28 @@ int main(int argc, char* argv[]) {
     instrument->config().replies[cmdWriteCell].status = sim::Status::Zero;
     instrument->addFault(sim::Fault{sim::FaultKind::WrongEcho, cmdWriteCell, 1, 4, 0});
   }
-  if (options->unplugged) {
+  std::unique_ptr<lin::LinuxHidController> hidraw;
+  if (options->hidraw) {
+    lin::LinuxHidOptions through;
+    through.system = lin::simulatedHidSystem(instrument);
+    through.sysfsHidraw = "/nonexistent";  // the descriptor comes from the node
+    hidraw = std::make_unique<lin::LinuxHidController>(std::move(through));
+  } else if (options->unplugged) {
     // Not plugged until the panel plugs it in.
     instrument->setPlugged(false);
   } else {
     hid.plug(instrument);
   }
 
-  lin::ToolWindow window(hid);
+  lin::ToolWindow window(hidraw ? static_cast<HidController&>(*hidraw) : hid);
   FirstPaint firstPaint;
   if (options->startup) window.form().installEventFilter(&firstPaint);
   window.tool().FormCreate();
-  hid.start();
+  if (hidraw) {
+    hidraw->start();
+  } else {
+    hid.start();
+  }
   window.form().showCentered();
 
   std::unique_ptr<demo::DemoPanel> panel;
