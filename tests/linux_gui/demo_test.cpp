@@ -21,7 +21,12 @@
 namespace hidflash::lin {
 namespace {
 
-TEST(Demo, AutomaticRunDoesAFullUpdate) {
+// The demo's own simulated controller, and the instrument behind the
+// product's hidraw back end (--hidraw: its controller, devices and
+// worker-thread transfers, with only the kernel and udev simulated).
+class DemoUpdate : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DemoUpdate, AutomaticRunDoesAFullUpdate) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const QString shot = dir.filePath("demo.png");
@@ -31,7 +36,8 @@ TEST(Demo, AutomaticRunDoesAFullUpdate) {
   env.insert("QT_QPA_PLATFORM", "offscreen");
   demo.setProcessEnvironment(env);
   demo.start(QStringLiteral(HIDFLASH_DEMO_BINARY),
-             {"--auto", "--screenshot", shot, "--limit", "240"});
+             QStringList{"--auto", "--screenshot", shot, "--limit", "240"} +
+                 QString(GetParam()).split(' ', Qt::SkipEmptyParts));
   ASSERT_TRUE(demo.waitForStarted());
   // Generous: the update takes seconds; the limit only ends a hang.
   ASSERT_TRUE(demo.waitForFinished(280 * 1000));
@@ -48,7 +54,16 @@ TEST(Demo, AutomaticRunDoesAFullUpdate) {
   const QImage image(shot);
   ASSERT_FALSE(image.isNull()) << shot.toStdString();
   EXPECT_EQ(image.size() / image.devicePixelRatio(), QSize(567, 169));
+  // The instrument holds the image: every block reached it.
+  EXPECT_TRUE(err.contains("instrument area matches the image; blocks written 6656"))
+      << err.toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, DemoUpdate, ::testing::Values("", "--hidraw"),
+                         [](const auto& param) {
+                           return *param.param == '\0' ? std::string("Simulated")
+                                                       : std::string("Hidraw");
+                         });
 
 // The write error box at the first press: the automatic run keeps it open
 // with no block written behind it, closes it, presses again and completes;
@@ -81,12 +96,17 @@ TEST(Demo, AutomaticRunThroughTheWriteErrorBox) {
   for (const QString& line : logged) EXPECT_TRUE(out.contains(line)) << line.toStdString();
 }
 
-TEST(Demo, UnknownOptionIsRefused) {
-  QProcess demo;
-  demo.start(QStringLiteral(HIDFLASH_DEMO_BINARY), {"--no-such-option"});
-  ASSERT_TRUE(demo.waitForFinished(30000));
-  EXPECT_EQ(demo.exitCode(), 2);
-  EXPECT_TRUE(demo.readAllStandardError().contains("usage: hidflash-demo"));
+TEST(Demo, UnknownOptionsAndHidrawWithoutAnUpdateAreRefused) {
+  const QList<QStringList> refused = {
+      {"--no-such-option"}, {"--hidraw", "--unplugged"}, {"--hidraw", "--startup"}};
+  for (const QStringList& args : refused) {
+    QProcess demo;
+    demo.start(QStringLiteral(HIDFLASH_DEMO_BINARY), args);
+    ASSERT_TRUE(demo.waitForFinished(30000));
+    EXPECT_EQ(demo.exitCode(), 2) << args.join(' ').toStdString();
+    EXPECT_TRUE(demo.readAllStandardError().contains("hidflash-demo"))
+        << args.join(' ').toStdString();
+  }
 }
 
 // The demo started with the instrument unplugged: the panel says so, and its
