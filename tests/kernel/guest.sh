@@ -569,12 +569,20 @@ bench_unplug() {  # bench_unplug INSTRUMENT
   stop "$1"
   udevadm settle -t 20
 }
+# bench_run NAME COMMAND...: runs it; its CPU time in the guest, user and
+# system seconds, goes to /run/NAME.cpu where GNU time is installed.
+bench_run() {
+  bench_cpu=/run/$1.cpu
+  shift
+  rm -f "$bench_cpu"
+  if [ -x /usr/bin/time ]; then /usr/bin/time -f "%U %S" -o "$bench_cpu" "$@"; else "$@"; fi
+}
 bench_tool() {  # bench_tool NAME uhid|usb
   bench_plug "i$1" "$2"
   step "bench hidflash $1"
-  LD_PRELOAD=$OPERATOR HIDFLASH_OPERATOR_LOG=/run/$1.op HIDFLASH_OPERATOR_PRESSES=1 \
-    HIDFLASH_OPERATOR_WATCH_MS=500 HIDFLASH_OPERATOR_QUIT_AT_SUCCESS=1 \
-    timeout 900 "$HIDFLASH" >"$OUT/$1.stdout" 2>"$OUT/$1.stderr"
+  bench_run "$1" timeout 900 env LD_PRELOAD="$OPERATOR" HIDFLASH_OPERATOR_LOG="/run/$1.op" \
+    HIDFLASH_OPERATOR_PRESSES=1 HIDFLASH_OPERATOR_WATCH_MS=500 HIDFLASH_OPERATOR_QUIT_AT_SUCCESS=1 \
+    "$HIDFLASH" >"$OUT/$1.stdout" 2>"$OUT/$1.stderr"
   echo $? >"/run/$1.status"
   cp "/run/$1.op" "$OUT/$1.op" 2>/dev/null
   bench_unplug "i$1"
@@ -582,7 +590,7 @@ bench_tool() {  # bench_tool NAME uhid|usb
 bench_loop() {  # bench_loop NAME uhid|usb
   bench_plug "i$1" "$2"
   step "bench feature loop $1"
-  timeout 900 "$T/hidflash-feature-loop" "$IMAGE" >"$OUT/$1.loop" 2>&1
+  bench_run "$1" timeout 900 "$T/hidflash-feature-loop" "$IMAGE" >"$OUT/$1.loop" 2>&1
   echo $? >"/run/$1.status"
   bench_unplug "i$1"
 }
@@ -611,8 +619,17 @@ bench_kind() {  # bench_kind uhid|usb TAG
     if [ "$tool_blocks" = "$BENCH_BLOCKS" ] && [ "$loop_blocks" = "$BENCH_BLOCKS" ] &&
       [ "$(cat "/run/$bench_t.status")$(cat "/run/$bench_l.status")" = 00 ] &&
       grep -q 'log Прошивка успешно' "$OUT/$bench_t.op"; then
-      awk -v r="$bench_r" -v f="$bench_first" -v t="$tool_ms" -v l="$loop_ms" -v b="$BENCH_BLOCKS" \
-        'BEGIN { printf "round %d (%s first): tool %.1f ms, loop %.1f ms, ratio %.3f (%d blocks each)\n", r, f, t, l, t / l, b }' \
+      # Where GNU time is there, the CPU time each program used in the
+      # guest, its whole run, per block of the update: what is work and
+      # what is waiting.
+      bench_cpu=
+      if [ -s "/run/$bench_t.cpu" ] && [ -s "/run/$bench_l.cpu" ]; then
+        bench_cpu=$(cat "/run/$bench_t.cpu" "/run/$bench_l.cpu" | awk -v b="$BENCH_BLOCKS" '
+          { u[NR] = $1 * 1e6 / b; s[NR] = $2 * 1e6 / b }
+          END { printf "; CPU in the guest a block, user + system: tool %.0f + %.0f us, loop %.0f + %.0f us", u[1], s[1], u[2], s[2] }')
+      fi
+      awk -v r="$bench_r" -v f="$bench_first" -v t="$tool_ms" -v l="$loop_ms" -v b="$BENCH_BLOCKS" -v c="$bench_cpu" \
+        'BEGIN { printf "round %d (%s first): tool %.1f ms, loop %.1f ms, ratio %.3f (%d blocks each%s)\n", r, f, t, l, t / l, b, c }' \
         >>"$bench_file"
       bench_ok=$((bench_ok + 1))
     else
