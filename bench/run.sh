@@ -5,8 +5,9 @@
 #                     [--echo-latencies "0 1000 2000"] [--no-wine] [--realtime] [--kernel]
 # --soak also runs the unplug soak (every block). --kernel also boots the
 # kernel rig with its benchmarks (tests/kernel/run.sh --bench: the tool
-# against a plain ioctl loop through uhid and USB, the tool's idle with the
-# instrument attached and without; about 10 minutes more). The real-loop rows run N
+# against a plain ioctl loop through uhid and USB, five interleaved rounds
+# each, the tool's idle with the instrument attached and without; one to two
+# hours more under TCG). The real-loop rows run N
 # pairs each (demo and minimal loop, default 5): about 11 minutes for the
 # status-0 rows and 45 for the echo rows at three latencies (--echo-latencies
 # "0" keeps one echo row, 13 minutes). The Wine rows take about 6 minutes,

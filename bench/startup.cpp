@@ -8,9 +8,10 @@
 //     and times the "main window shown" line (written right after show()),
 //     then ends it with SIGTERM. Prints the median and the minimum.
 //
-//   hidflash-bench-process idle HIDFLASH SECONDS
-//     Starts HIDFLASH (no instrument on this machine), lets it settle for a
-//     second, and reports the CPU time it used over SECONDS, scaled to a
+//   hidflash-bench-process idle HIDFLASH SECONDS [SETTLE_SECONDS]
+//     Starts HIDFLASH, lets it settle (default a second; long enough that
+//     its start-up is not counted, which a slow or emulated machine needs
+//     more of), and reports the CPU time it used over SECONDS, scaled to a
 //     minute: the sum over its threads of the time on a CPU that the
 //     scheduler counts in nanoseconds (/proc/PID/task/TID/schedstat), not
 //     the 10 ms ticks of /proc/PID/stat.
@@ -201,10 +202,10 @@ std::optional<double> cpuOf(pid_t pid) {
   return static_cast<double>(total) / 1e6;
 }
 
-int idle(const std::string& hidflash, int seconds) {
+int idle(const std::string& hidflash, int seconds, int settleSeconds) {
   std::optional<Child> child = spawn({hidflash}, {"QT_QPA_PLATFORM=offscreen"}, false);
   if (!child) return 1;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
   const std::optional<double> before = cpuOf(child->pid);
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -225,7 +226,12 @@ int main(int argc, char** argv) {
   if (args.size() >= 3 && args[0] == "startup") {
     return startup(args[1], args[2], args.size() > 3 ? std::atoi(args[3].c_str()) : 10);
   }
-  if (args.size() == 3 && args[0] == "idle") return idle(args[1], std::atoi(args[2].c_str()));
-  std::fprintf(stderr, "usage: %s startup DEMO HIDFLASH [RUNS] | idle HIDFLASH SECONDS\n", argv[0]);
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "idle") {
+    return idle(args[1], std::atoi(args[2].c_str()),
+                args.size() > 3 ? std::atoi(args[3].c_str()) : 1);
+  }
+  std::fprintf(stderr,
+               "usage: %s startup DEMO HIDFLASH [RUNS] | idle HIDFLASH SECONDS [SETTLE_SECONDS]\n",
+               argv[0]);
   return 2;
 }

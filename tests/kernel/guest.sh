@@ -390,20 +390,6 @@ if want uhid; then
   info "scenario t5 (clean update, recorded): $t to $(up) s"
   fi
   # --- end of recordings ---
-  if [ "$BENCH" = 1 ]; then
-    instrument d uhid --style zero
-    {
-      echo "tool: update_ms $(second_update_ms "$OUT/t2.op") blocks 6656"
-      timeout 300 "$T/hidflash-feature-loop" "$IMAGE"
-    } >"$OUT/bench.txt" 2>&1
-    # What the real tool costs while it waits for the operator: polling the
-    # instrument twice a second, and with no instrument at all.
-    idle_cpu() { timeout 120 "$BUILD/bench/hidflash-bench-process" idle "$HIDFLASH" 20 2>&1; }
-    echo "idle, instrument (uhid) attached: $(idle_cpu)" >"$OUT/bench-idle.txt"
-    stop d
-    udevadm settle -t 20
-    echo "idle, no instrument: $(idle_cpu)" >>"$OUT/bench-idle.txt"
-  fi
 fi
 
 # 3. An ordinary user without the rule: the node stays root's, the tool
@@ -551,16 +537,6 @@ if want wine && [ "$ONLY" != faults ] && [ -n "$WIN_TOOL" ] && [ -n "$WIN_OPERAT
 fi
 if want usb; then
   plug_scenario t4 u usb usb_
-  if [ "$BENCH" = 1 ]; then
-    instrument e usb --style zero
-    end=$(($(cut -d. -f1 /proc/uptime) + 30))
-    until usb_node >/dev/null || [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ]; do sleep 0.2; done
-    {
-      echo "tool: update_ms $(second_update_ms "$OUT/t4.op") blocks 6656"
-      timeout 600 "$T/hidflash-feature-loop" "$IMAGE"
-    } >"$OUT/bench-usb.txt" 2>&1
-    stop e
-  fi
   info "scenario 4: $t to $(up) s"
 fi
 # 6. Wire faults, last: the instrument misbehaves on its control endpoint.
@@ -569,6 +545,119 @@ if want usb || want faults; then wire_faults usb; fi
 if { want wine || want faults; } && [ -n "$WIN_TOOL" ] && [ -n "$WIN_OPERATOR" ]; then
   wire_faults wine
 fi
+
+# --- bench (begin): run.sh --bench ------------------------------------------
+# The real hidflash against the plainest program that writes the image through
+# the same kernel path (hidflash-feature-loop), both timed by the instrument
+# over the same events with the same clock: from the first block write it
+# receives to its reply to the last one (block_span_ms in its summary). Each
+# program gets a fresh instrument of its own (status 0, no fault), alone on
+# the bus; the tool's operator presses once, looks at the window only every
+# 500 ms and ends the tool at its success line, so that the shell only waits
+# for the process; nothing is recorded. Which of the two goes first
+# alternates from round to round. One line per round in $OUT/bench-KIND.txt.
+BENCH_BLOCKS=$(($(wc -c <"$IMAGE") / 16))
+bench_plug() {  # bench_plug INSTRUMENT uhid|usb
+  instrument "$1" "$2" --style zero
+  if [ "$2" = usb ]; then
+    end=$(($(cut -d. -f1 /proc/uptime) + 30))
+    until usb_node >/dev/null || [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ]; do sleep 0.2; done
+    udevadm settle -t 20
+  fi
+}
+bench_unplug() {  # bench_unplug INSTRUMENT
+  stop "$1"
+  udevadm settle -t 20
+}
+# bench_run NAME COMMAND...: runs it; its CPU time in the guest, user and
+# system seconds, goes to /run/NAME.cpu where GNU time is installed.
+bench_run() {
+  bench_cpu=/run/$1.cpu
+  shift
+  rm -f "$bench_cpu"
+  if [ -x /usr/bin/time ]; then /usr/bin/time -f "%U %S" -o "$bench_cpu" "$@"; else "$@"; fi
+}
+bench_tool() {  # bench_tool NAME uhid|usb
+  bench_plug "i$1" "$2"
+  step "bench hidflash $1"
+  bench_run "$1" timeout 900 env LD_PRELOAD="$OPERATOR" HIDFLASH_OPERATOR_LOG="/run/$1.op" \
+    HIDFLASH_OPERATOR_PRESSES=1 HIDFLASH_OPERATOR_WATCH_MS=500 HIDFLASH_OPERATOR_QUIT_AT_SUCCESS=1 \
+    "$HIDFLASH" >"$OUT/$1.stdout" 2>"$OUT/$1.stderr"
+  echo $? >"/run/$1.status"
+  cp "/run/$1.op" "$OUT/$1.op" 2>/dev/null
+  bench_unplug "i$1"
+}
+bench_loop() {  # bench_loop NAME uhid|usb
+  bench_plug "i$1" "$2"
+  step "bench feature loop $1"
+  bench_run "$1" timeout 900 "$T/hidflash-feature-loop" "$IMAGE" >"$OUT/$1.loop" 2>&1
+  echo $? >"/run/$1.status"
+  bench_unplug "i$1"
+}
+bench_kind() {  # bench_kind uhid|usb TAG
+  bench_file=$OUT/bench-$1.txt
+  : >"$bench_file"
+  bench_ok=0
+  bench_r=0
+  while [ "$bench_r" -lt "$BENCH_ROUNDS" ]; do
+    bench_r=$((bench_r + 1))
+    bench_t=b$2t$bench_r
+    bench_l=b$2l$bench_r
+    if [ $((bench_r % 2)) = 1 ]; then
+      bench_first=tool
+      bench_tool "$bench_t" "$1"
+      bench_loop "$bench_l" "$1"
+    else
+      bench_first=loop
+      bench_loop "$bench_l" "$1"
+      bench_tool "$bench_t" "$1"
+    fi
+    tool_ms=$(field "i$bench_t" block_span_ms)
+    loop_ms=$(field "i$bench_l" block_span_ms)
+    tool_blocks=$(field "i$bench_t" block_writes)
+    loop_blocks=$(field "i$bench_l" block_writes)
+    if [ "$tool_blocks" = "$BENCH_BLOCKS" ] && [ "$loop_blocks" = "$BENCH_BLOCKS" ] &&
+      [ "$(cat "/run/$bench_t.status")$(cat "/run/$bench_l.status")" = 00 ] &&
+      grep -q 'log Прошивка успешно' "$OUT/$bench_t.op"; then
+      # Where GNU time is there, the CPU time each program used in the
+      # guest, its whole run, per block of the update: what is work and
+      # what is waiting.
+      bench_cpu=
+      if [ -s "/run/$bench_t.cpu" ] && [ -s "/run/$bench_l.cpu" ]; then
+        bench_cpu=$(cat "/run/$bench_t.cpu" "/run/$bench_l.cpu" | awk -v b="$BENCH_BLOCKS" '
+          { u[NR] = $1 * 1e6 / b; s[NR] = $2 * 1e6 / b }
+          END { printf "; CPU in the guest a block, user + system: tool %.0f + %.0f us, loop %.0f + %.0f us", u[1], s[1], u[2], s[2] }')
+      fi
+      awk -v r="$bench_r" -v f="$bench_first" -v t="$tool_ms" -v l="$loop_ms" -v b="$BENCH_BLOCKS" -v c="$bench_cpu" \
+        'BEGIN { printf "round %d (%s first): tool %.1f ms, loop %.1f ms, ratio %.3f (%d blocks each%s)\n", r, f, t, l, t / l, b, c }' \
+        >>"$bench_file"
+      bench_ok=$((bench_ok + 1))
+    else
+      echo "round $bench_r ($bench_first first): no figure: the tool wrote ${tool_blocks:-no} blocks and ended with $(cat "/run/$bench_t.status"), the loop wrote ${loop_blocks:-no} and ended with $(cat "/run/$bench_l.status")" >>"$bench_file"
+    fi
+  done
+  check "bench_$1" "$(grep 'no figure' "$bench_file" | head -2 | tr '\n' ' ')" test "$bench_ok" = "$BENCH_ROUNDS"
+}
+# What the real tool costs while it waits for the operator, polling the
+# instrument twice a second, and with no instrument at all; measured after
+# 8 s of settling, so that its start-up is not counted.
+bench_idle() {
+  idle_cpu() { timeout 120 "$BUILD/bench/hidflash-bench-process" idle "$HIDFLASH" 20 8 2>&1; }
+  instrument bhi uhid --style zero
+  echo "idle, instrument (uhid) attached: $(idle_cpu)" >"$OUT/bench-idle.txt"
+  bench_unplug bhi
+  echo "idle, no instrument: $(idle_cpu)" >>"$OUT/bench-idle.txt"
+}
+if [ "$BENCH" = 1 ]; then
+  t=$(up)
+  if want uhid; then
+    bench_kind uhid h
+    bench_idle
+  fi
+  if want usb; then bench_kind usb u; fi
+  info "bench: $t to $(up) s"
+fi
+# --- bench (end) -------------------------------------------------------------
 
 # --- 6. The package (begin) -------------------------------------------------
 # The built .deb installed with dpkg -i on the guest's writable root, udevd

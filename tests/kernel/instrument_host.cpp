@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <iterator>
 #include <string_view>
@@ -261,6 +262,7 @@ void InstrumentHost::logTransfer(const char* kind, bool ok, std::span<const std:
 }
 
 bool InstrumentHost::set(std::uint8_t reportId, std::span<const std::uint8_t> data) {
+  const auto arrived = std::chrono::steady_clock::now();
   std::array<std::uint8_t, FeatureReport::kLength> report{};
   report[0] = reportId;
   if (data.size() == report.size() - 1) {
@@ -283,6 +285,10 @@ bool InstrumentHost::set(std::uint8_t reportId, std::span<const std::uint8_t> da
   if (ok && code == cmdWriteCell && instrument_->cell(ValidFlagCell) == 1 &&
       !instrument_->areaMatchesImage()) {
     ++flagSetOverWrongArea_;
+  }
+  if (ok && code == cmdWriteBlock) {
+    if (!firstBlockAt_) firstBlockAt_ = arrived;
+    ++blockWrites_;
   }
   lastCommand_ = code;
   const std::uint64_t n = ++perCommand_[code];
@@ -321,6 +327,7 @@ bool InstrumentHost::get(std::uint8_t reportId, std::span<std::uint8_t, 25> repl
   reply[0] = reportId;
   const bool ok = !options_.foreign && instrument_->getFeature(reply);
   reply[0] = reportId;
+  if (ok && lastCommand_ == cmdWriteBlock) lastBlockReplyAt_ = std::chrono::steady_clock::now();
   logTransfer("GET", ok, reply);
   return ok;
 }
@@ -357,13 +364,19 @@ void InstrumentHost::writeSummary() {
   if (log_ != nullptr) std::fflush(log_);
   if (options_.outDir.empty()) return;
   std::ofstream out(options_.outDir + "/summary");
+  const double blockSpanMs =
+      firstBlockAt_ && lastBlockReplyAt_
+          ? std::chrono::duration<double, std::milli>(*lastBlockReplyAt_ - *firstBlockAt_).count()
+          : 0.0;
   out << "sets=" << sets_ << "\ngets=" << gets_ << "\nfailed=" << failed_ << "\nplugs=" << plugs_
       << "\nunplugs=" << unplugs_ << "\nopens=" << opens_
       << "\nblocks=" << instrument_->blocksWritten() << "\nerases=" << instrument_->erases()
       << "\nbreaches=" << instrument_->invariantBreaches()
       << "\nflag_set_over_wrong_area=" << flagSetOverWrongArea_
       << "\nvalid=" << int{instrument_->cell(ValidFlagCell)}
-      << "\nimage=" << (instrument_->areaMatchesImage() ? "match" : "differs") << "\n";
+      << "\nimage=" << (instrument_->areaMatchesImage() ? "match" : "differs")
+      << "\nblock_writes=" << blockWrites_ << "\nblock_span_ms=" << std::fixed
+      << std::setprecision(1) << blockSpanMs << "\n";
 }
 
 int runInstrument(InstrumentHost& host, const char* program, const Transport& transport) {

@@ -86,6 +86,11 @@ class InstrumentHost {
   void noteOpen(bool open);
   // Writes <out>/unplug-N.{flash,cells} (at an unplug) or final.* and the summary.
   void dump(const std::string& tag);
+  // The summary: counts of requests, plugs and opens, blocks, the valid flag,
+  // and the span the block writes took by this program's own clock: from the
+  // arrival of the first block write (command 68) to the reply to the last
+  // one (block_span_ms), with the number of block writes (block_writes). Any
+  // program that writes the image is timed over the same events this way.
   void writeSummary();
   void touchReady() const;
 
@@ -105,6 +110,9 @@ class InstrumentHost {
   int unplugs_ = 0;
   int opens_ = 0;
   std::uint8_t lastCommand_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> firstBlockAt_;
+  std::optional<std::chrono::steady_clock::time_point> lastBlockReplyAt_;
+  std::uint64_t blockWrites_ = 0;
   std::uint64_t flagSetOverWrongArea_ = 0;
   std::array<std::uint64_t, 256> perCommand_{};
 };

@@ -3,8 +3,9 @@
 // whichever HID back end it was built with, and still presses its button.
 //
 // Once the application object exists it watches the main window every 10 ms
-// and writes one line per change to the file in HIDFLASH_OPERATOR_LOG,
-// "<ms since start> <what> <text>":
+// (HIDFLASH_OPERATOR_WATCH_MS=N: every N ms; each look walks the window's
+// widgets on the tool's UI thread) and writes one line per change to the
+// file in HIDFLASH_OPERATOR_LOG, "<ms since start> <what> <text>":
 //   label <text>   the status line (Label1) shows a new text
 //   log <text>     a line was added to the log (LB)
 //   b1 on|off      the update button was enabled or disabled
@@ -18,6 +19,9 @@
 //                  N ms (written for each new longest stretch above 100 ms)
 // HIDFLASH_OPERATOR_PRESSES=N: press the update button each time it is
 // enabled, N times in all (default 0: watch only).
+// HIDFLASH_OPERATOR_QUIT_AT_SUCCESS=1: end the application as soon as
+// «Прошивка успешно» is added to the log (whoever started it then only has
+// to wait for the process).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -38,7 +42,8 @@ namespace {
 
 class Operator final : public QObject {
  public:
-  Operator(std::FILE* out, int presses) : QObject(qApp), out_(out), presses_(presses) {
+  Operator(std::FILE* out, int presses, int watchMs, bool quitAtSuccess)
+      : QObject(qApp), out_(out), presses_(presses), quitAtSuccess_(quitAtSuccess) {
     clock_.start();
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -50,7 +55,7 @@ class Operator final : public QObject {
       stopAsking_ = true;
       if (asker_.joinable()) asker_.join();
     });
-    watch_.start(10);
+    watch_.start(watchMs);
   }
 
  private:
@@ -118,7 +123,13 @@ class Operator final : public QObject {
       for (int i = 0; i < log->count(); ++i) line("log", log->item(i)->text());
       connect(log->model(), &QAbstractItemModel::rowsInserted, this,
               [this, log](const QModelIndex&, int first, int last) {
-                for (int i = first; i <= last; ++i) line("log", log->item(i)->text());
+                for (int i = first; i <= last; ++i) {
+                  const QString text = log->item(i)->text();
+                  line("log", text);
+                  if (quitAtSuccess_ && text == QStringLiteral("Прошивка успешно")) {
+                    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+                  }
+                }
               });
     }
     if (label->text() != label_) {
@@ -151,6 +162,7 @@ class Operator final : public QObject {
 
   std::FILE* out_;
   int presses_;
+  bool quitAtSuccess_;
   QTimer watch_;
   QElapsedTimer clock_;
   QWidget* form_ = nullptr;
@@ -173,8 +185,13 @@ void startOperator() {
     std::perror("hidflash operator: cannot write its log");
     return;
   }
-  const char* presses = std::getenv("HIDFLASH_OPERATOR_PRESSES");
-  new Operator(out, presses != nullptr ? std::atoi(presses) : 0);
+  const auto number = [](const char* name, int otherwise) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::atoi(value) : otherwise;
+  };
+  const int watchMs = number("HIDFLASH_OPERATOR_WATCH_MS", 10);
+  new Operator(out, number("HIDFLASH_OPERATOR_PRESSES", 0), watchMs > 0 ? watchMs : 10,
+               number("HIDFLASH_OPERATOR_QUIT_AT_SUCCESS", 0) == 1);
 }
 
 }  // namespace

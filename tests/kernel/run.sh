@@ -3,24 +3,28 @@
 # machine's root filesystem and runs the real hidflash there against the
 # simulated instrument behind /dev/uhid, with systemd-udevd running.
 #
-#   bash tests/kernel/run.sh [--bench] [--faults] [--only uhid|usb|wine|deb|faults] [--no-build]
+#   bash tests/kernel/run.sh [--bench] [--bench-rounds N] [--faults]
+#                            [--only uhid|usb|wine|deb|faults] [--no-build]
 #                            [--record-update] [BUILD_DIR]
 #                                                       (default build/dev)
 #
 # Downloads (apt-get download) the kernel package behind linux-image-amd64
 # and udev, keeps them and what is extracted from them in build/kernel-rig/,
 # builds a busybox initramfs, boots once, and prints the checks and
-# "N passed, N failed". --bench also times a full update against a plain
-# ioctl loop in the same boot (bench/README.md); --only runs the uhid or the
-# USB scenarios alone, only the Windows build over Wine, only the Debian
-# package (built from the release preset, installed in the guest), or only
-# the wire faults (--only faults); --no-build runs the programs as they are
-# in BUILD_DIR. Every run puts the instrument through wire faults (a STALL, a
-# hung request, a disconnect mid-transfer, a short reply) at the poll, the
-# update start and mid-programming, for the Linux tool over uhid and USB and
-# for hidflash.exe over Wine; a subset by default, every fault for every tool
-# with --faults. Every run of the tool is recorded (HIDFLASH_RECORD) and each
-# recording replayed against the tool (hidflash-scenario --replay);
+# "N passed, N failed". --bench also times, in the same boot, full updates
+# by the tool against a plain ioctl loop over the uhid and the USB
+# instrument, N interleaved rounds of each (--bench-rounds, default 5), and
+# the tool's idle with the uhid instrument and with none (bench/README.md);
+# --only runs the uhid or the USB scenarios alone, only the Windows build
+# over Wine, only the Debian package (built from the release preset,
+# installed in the guest), or only the wire faults (--only faults);
+# --no-build runs the programs as they are in BUILD_DIR. Every run puts the
+# instrument through wire faults (a STALL, a hung request, a disconnect
+# mid-transfer, a short reply) at the poll, the update start and
+# mid-programming, for the Linux tool over uhid and USB and for hidflash.exe
+# over Wine; a subset by default, every fault for every tool with --faults.
+# Every run of the tool (but the bench's) is recorded (HIDFLASH_RECORD) and
+# each recording replayed against the tool (hidflash-scenario --replay);
 # --record-update adds a clean full update over uhid, recorded for
 # tests/recordings/. Exit status 0 only when every check passed.
 set -euo pipefail
@@ -28,6 +32,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 
 bench=0
+bench_rounds=5
 faults=some
 build_first=1
 record_update=0
@@ -36,16 +41,20 @@ build=build/dev
 while [ $# -gt 0 ]; do
   case "$1" in
     --bench) bench=1 ;;
+    --bench-rounds) bench_rounds=${2:-}; shift ;;
     --faults) faults=all ;;
     --only) only=${2:-}; shift ;;
     --no-build) build_first=0 ;;
     --record-update) record_update=1 ;;
-    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--faults] [--only uhid|usb|wine|deb|faults] [--no-build] [--record-update] [BUILD_DIR]" >&2; exit 2 ;;
+    -*) echo "usage: bash tests/kernel/run.sh [--bench] [--bench-rounds N] [--faults] [--only uhid|usb|wine|deb|faults] [--no-build] [--record-update] [BUILD_DIR]" >&2; exit 2 ;;
     *) build=$1 ;;
   esac
   shift
 done
 build=$(cd "$build" && pwd)
+case "$bench_rounds" in
+  "" | *[!0-9]* | 0) echo "--bench-rounds: a number of rounds, 1 or more" >&2; exit 2 ;;
+esac
 
 say() { echo "kernel rig: $*"; }
 die() { say "$*" >&2; exit 1; }
@@ -216,6 +225,7 @@ BUILD=$build
 IMAGE=$build/tests/kernel/firmware.bin
 MODULES=$kdir/modules
 BENCH=$bench
+BENCH_ROUNDS=$bench_rounds
 FAULTS=$faults
 ONLY=$only
 SRC=$root
@@ -239,6 +249,9 @@ say "booting $kver (TCG)"
 status=0
 limit=1800
 [ "$faults" = all ] && limit=3600  # every wire fault for every tool
+# A bench round: two updates, about 4 minutes over uhid and 8 over USB under
+# TCG on a loaded machine; bounded at 15 minutes each.
+[ "$bench" = 1 ] && limit=$((limit + 300 + bench_rounds * 1800))
 timeout "$limit" qemu-system-x86_64 -accel tcg -cpu max,smap=off -m 1024 -smp 2 \
   -nodefaults -no-user-config -display none -serial stdio -monitor none -no-reboot \
   -kernel "$kdir/vmlinuz" -initrd "$rig/initramfs.cpio.gz" \
@@ -313,9 +326,24 @@ fi
 
 grep -E '^(PASS|FAIL|INFO)' "$results"
 if [ "$bench" = 1 ]; then
-  for f in "$out/bench.txt" "$out/bench-idle.txt" "$out/bench-usb.txt"; do
-    [ -e "$f" ] && echo "$(basename "$f" .txt):" && cat "$f"
+  # Per instrument kind: each round (the tool and the loop timed by the
+  # instrument from the first block write to the reply to the last), then
+  # min / median / max of the tool, the loop and the ratio over the rounds.
+  for kind in uhid usb; do
+    f=$out/bench-$kind.txt
+    [ -e "$f" ] || continue
+    sed "s/^/bench $kind: /" "$f"
+    awk -v kind="$kind" '
+      function spread(name, v, n,    i, j, t, med) {
+        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+        med = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+        if (name == "ratio") printf "bench %s: %s min / median / max: %.3f / %.3f / %.3f (%d rounds)\n", kind, name, v[1], med, v[n], n
+        else printf "bench %s: %s min / median / max: %.1f / %.1f / %.1f ms (%d rounds)\n", kind, name, v[1], med, v[n], n
+      }
+      / ratio / { n++; tool[n] = $6; loop[n] = $9; ratio[n] = $12 }
+      END { if (n) { spread("tool", tool, n); spread("loop", loop, n); spread("ratio", ratio, n) } }' "$f"
   done
+  [ -e "$out/bench-idle.txt" ] && sed 's/^/bench /' "$out/bench-idle.txt"
 fi
 passed=$(grep -c '^PASS' "$results" || true)
 failed=$(grep -c '^FAIL' "$results" || true)
