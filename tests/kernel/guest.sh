@@ -24,6 +24,10 @@ mkdir -p "$REC" "$OUT/recordings" && chmod 1777 "$REC"
 RECORDINGS_COPIER=$!
 # --- end of recordings ---
 
+# Every time limit below is multiplied by the host's slowness (run.sh).
+SLOW=${SLOW:-1}
+# limit SECONDS: a time limit, for this host.
+limit() { echo $(($1 * SLOW)); }
 up() { cut -d' ' -f1 /proc/uptime; }
 step() { echo "guest: $(up) s: $*"; }
 # want SCENARIOS: whether the run includes them (run.sh --only).
@@ -40,7 +44,7 @@ check() {
 # wait_line FILE TEXT SECONDS [COUNT]: until FILE has COUNT (default 1) lines
 # containing TEXT.
 wait_line() {
-  end=$(($(cut -d. -f1 /proc/uptime) + $3))
+  end=$(($(cut -d. -f1 /proc/uptime) + $3 * SLOW))
   while :; do
     c=$(grep -cF -- "$2" "$1" 2>/dev/null)
     [ "${c:-0}" -ge "${4:-1}" ] && return 0
@@ -57,7 +61,7 @@ instrument() {
   step "plug $name ($kind)"
   mkdir -p "$OUT/$name"
   rm -f "/run/$name.ready"
-  "$T/hidflash-$kind-instrument" --limit 900 --image "$IMAGE" --out "$OUT/$name" \
+  "$T/hidflash-$kind-instrument" --limit "$(limit 900)" --image "$IMAGE" --out "$OUT/$name" \
     --ready "/run/$name.ready" "$@" 2>"$OUT/$name/stderr" &
   echo $! >"/run/$name.pid"
   wait_line "/run/$name.ready" 1 20 || fail "$name.bound" "the kernel did not bind the device"
@@ -79,7 +83,7 @@ tool() {
   name=$1 presses=$2
   shift 2
   LD_PRELOAD=$OPERATOR HIDFLASH_OPERATOR_LOG=$log HIDFLASH_OPERATOR_PRESSES=$presses \
-    HIDFLASH_RECORD=$REC/$name.trace timeout 600 "$@" "$HIDFLASH" >"$OUT/$name.stdout" 2>"$OUT/$name.stderr" &
+    HIDFLASH_RECORD=$REC/$name.trace timeout "$(limit 600)" "$@" "$HIDFLASH" >"$OUT/$name.stdout" 2>"$OUT/$name.stderr" &
   echo $! >"/run/$name.pid"
   ln -sf "$log" "/run/$name.log"
 }
@@ -174,7 +178,7 @@ wire_back() {
 }
 # wait_from FILE LINE TEXT SECONDS: until a line after line LINE of FILE has TEXT.
 wait_from() {
-  end=$(($(cut -d. -f1 /proc/uptime) + $4))
+  end=$(($(cut -d. -f1 /proc/uptime) + $4 * SLOW))
   while :; do
     tail -n +"$(($2 + 1))" "$1" 2>/dev/null | grep -qE -- "$3" && return 0
     [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ] && return 1
@@ -182,6 +186,21 @@ wait_from() {
   done
 }
 lines() { wc -l <"$1" 2>/dev/null || echo 0; }
+# wine_desktop NAME: Wine's desktop process, started by a program of its own
+# before the tool, so that neither the operator nor the tool is the program
+# that waits for it to come up: Wine waits only a short time for it, which a
+# busy emulated machine can exceed (that program then has no window at all).
+# It stays up until wineserver -k.
+wine_desktop() {
+  for _ in 1 2 3 4 5 6; do
+    WINEPREFIX=$WINE_PREFIX WINEDEBUG=-all timeout "$(limit 1200)" wine "$WIN_OPERATOR" --desktop \
+      >"$OUT/$1.desktop" 2>/dev/null &
+    desktop=$!
+    while kill -0 "$desktop" 2>/dev/null && [ ! -s "$OUT/$1.desktop" ]; do sleep 0.5; done
+    [ -s "$OUT/$1.desktop" ] && return 0
+  done
+  return 1
+}
 # wire_replug LOG INSTRUMENT KIND FROM: once the failure shows, a window
 # that has not found the instrument again by itself within 10 s (an update
 # stopped keeps the poll off until the instrument goes away) gets it
@@ -270,13 +289,14 @@ wire_session() {
     # once the instrument is back after the second press.
     L=$OUT/$1.op
     : >"$L"
+    wine_desktop "$1"
     wire_drive "$@" &
     drive=$!
     step "wine hidflash.exe $1"
-    WINEPREFIX=$WINE_PREFIX WINEDEBUG=-all timeout 600 wine "$WIN_OPERATOR" \
-      "Z:$(echo "$WIN_TOOL" | tr / '\\')" 2 420 >"$L" 2>"$OUT/$1.stderr"
+    WINEPREFIX=$WINE_PREFIX WINEDEBUG=-all timeout "$(limit 600)" wine "$WIN_OPERATOR" \
+      "Z:$(echo "$WIN_TOOL" | tr / '\\')" 2 "$(limit 420)" "$(limit 180)" >"$L" 2>"$OUT/$1.stderr"
     wait "$drive"
-    WINEPREFIX=$WINE_PREFIX timeout 30 wineserver -k
+    WINEPREFIX=$WINE_PREFIX timeout "$(limit 30)" wineserver -k
     check "${prefix}wire_no_crash_$1" "hidflash.exe: $(grep -E ' (exit|limit|error)' "$L" | head -1)" \
       grep -q '^[0-9]* exit 0$' "$L"
   fi
@@ -465,7 +485,7 @@ if want usb || want wine || want faults; then
   udevadm control --reload
   check usb_controller "no USB device controller (dummy_hcd)" test -n "$(ls /sys/class/udc 2>/dev/null)"
   instrument r usb --style zero
-  end=$(($(cut -d. -f1 /proc/uptime) + 30))
+  end=$(($(cut -d. -f1 /proc/uptime) + 30 * SLOW))
   until node=$(usb_node) || [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ]; do sleep 0.2; done
   udevadm settle -t 20
   check usb_enumerated "no hidraw node of ff4d:f521 under USB" test -n "$node"
@@ -488,13 +508,13 @@ if want usb || want wine || want faults; then
   # and talks to their hidraw nodes.
   if [ -n "$WINE_PROBE" ]; then
     step "wine probe"
-    WINEPREFIX=$WINE_PREFIX WINEDEBUG=-all timeout 300 wine "$WINE_PROBE" >"$OUT/wine-probe.log" 2>&1
-    WINEPREFIX=$WINE_PREFIX timeout 30 wineserver -k
+    WINEPREFIX=$WINE_PREFIX WINEDEBUG=-all timeout "$(limit 300)" wine "$WINE_PROBE" >"$OUT/wine-probe.log" 2>&1
+    WINEPREFIX=$WINE_PREFIX timeout "$(limit 30)" wineserver -k
     if ! grep -q '^INSTRUMENT' "$OUT/wine-probe.log"; then
       # Why not: what Wine's HID bus driver said about the system's devices.
-      WINEPREFIX=$WINE_PREFIX WINEDEBUG=+hid,+plugplay timeout 120 wine "$WINE_PROBE" 2>&1 |
+      WINEPREFIX=$WINE_PREFIX WINEDEBUG=+hid,+plugplay timeout "$(limit 120)" wine "$WINE_PROBE" 2>&1 |
         grep -iE 'udev|hidraw|bus|ff4d|ignor|disable' | head -300 >"$OUT/wine-probe-debug.log"
-      WINEPREFIX=$WINE_PREFIX timeout 30 wineserver -k
+      WINEPREFIX=$WINE_PREFIX timeout "$(limit 30)" wineserver -k
     fi
     check wine_hid_exchange "Wine did not reach the instrument: $(tr '\n' ' ' <"$OUT/wine-probe.log" | head -c 400)" \
       grep -q '^INSTRUMENT G1.16' "$OUT/wine-probe.log"
@@ -508,24 +528,28 @@ fi
 if want wine && [ "$ONLY" != faults ] && [ -n "$WIN_TOOL" ] && [ -n "$WIN_OPERATOR" ]; then
   t=$(up)
   instrument w usb --style zero --fault unplug:68:500 --replug-after 2000
-  end=$(($(cut -d. -f1 /proc/uptime) + 30))
+  end=$(($(cut -d. -f1 /proc/uptime) + 30 * SLOW))
   until usb_node >/dev/null || [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ]; do sleep 0.2; done
   udevadm settle -t 20
   step "wine hidflash.exe w1"
-  # Wine's desktop process first, so that neither the operator nor the tool
-  # is the program that waits for it to start.
-  for _ in 1 2 3 4 5 6; do
-    WINEPREFIX=$WINE_PREFIX WINEDEBUG=-all timeout 1200 wine "$WIN_OPERATOR" --desktop \
-      >"$OUT/w1.desktop" 2>/dev/null &
-    desktop=$!
-    while kill -0 "$desktop" 2>/dev/null && [ ! -s "$OUT/w1.desktop" ]; do sleep 0.5; done
-    [ -s "$OUT/w1.desktop" ] && break
-  done
+  wine_desktop w1
   L=$OUT/w1.op
-  HIDFLASH_RECORD="Z:$REC/w1.trace" WINEPREFIX=$WINE_PREFIX WINEDEBUG=fixme-all timeout 900 wine "$WIN_OPERATOR" \
-    "Z:$(echo "$WIN_TOOL" | tr / '\\')" 2 800 >"$L" 2>"$OUT/w1.stderr"
+  HIDFLASH_RECORD="Z:$REC/w1.trace" WINEPREFIX=$WINE_PREFIX WINEDEBUG=fixme-all timeout "$(limit 900)" wine "$WIN_OPERATOR" \
+    "Z:$(echo "$WIN_TOOL" | tr / '\\')" 2 "$(limit 800)" "$(limit 180)" >"$L" 2>"$OUT/w1.stderr"
   echo $? >/run/w1.status
-  WINEPREFIX=$WINE_PREFIX timeout 30 wineserver -k
+  WINEPREFIX=$WINE_PREFIX timeout "$(limit 30)" wineserver -k
+  # A tool that never had a window because Wine's desktop process did not
+  # come up in time (on a busy host) never talked to the instrument: once more,
+  # the same instrument, a new desktop.
+  if grep -q 'explorer process failed to start' "$OUT/w1.stderr" && ! grep -q ' label ' "$L"; then
+    info "w1: Wine's desktop did not come up for hidflash.exe; run again"
+    mv "$L" "$OUT/w1.first.op" && mv "$OUT/w1.stderr" "$OUT/w1.first.stderr"
+    wine_desktop w1
+    HIDFLASH_RECORD="Z:$REC/w1.trace" WINEPREFIX=$WINE_PREFIX WINEDEBUG=fixme-all timeout "$(limit 900)" wine "$WIN_OPERATOR" \
+      "Z:$(echo "$WIN_TOOL" | tr / '\\')" 2 "$(limit 800)" "$(limit 180)" >"$L" 2>"$OUT/w1.stderr"
+    echo $? >/run/w1.status
+    WINEPREFIX=$WINE_PREFIX timeout "$(limit 30)" wineserver -k
+  fi
   stop w
   check wine_poll "the Windows window never showed the instrument: $(grep label "$L" | head -3 | tr '\n' ' ')" \
     grep -q 'label Текущая версия прошивки G1.16' "$L"
@@ -560,7 +584,7 @@ BENCH_BLOCKS=$(($(wc -c <"$IMAGE") / 16))
 bench_plug() {  # bench_plug INSTRUMENT uhid|usb
   instrument "$1" "$2" --style zero
   if [ "$2" = usb ]; then
-    end=$(($(cut -d. -f1 /proc/uptime) + 30))
+    end=$(($(cut -d. -f1 /proc/uptime) + 30 * SLOW))
     until usb_node >/dev/null || [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ]; do sleep 0.2; done
     udevadm settle -t 20
   fi
@@ -580,7 +604,7 @@ bench_run() {
 bench_tool() {  # bench_tool NAME uhid|usb
   bench_plug "i$1" "$2"
   step "bench hidflash $1"
-  bench_run "$1" timeout 900 env LD_PRELOAD="$OPERATOR" HIDFLASH_OPERATOR_LOG="/run/$1.op" \
+  bench_run "$1" timeout "$(limit 900)" env LD_PRELOAD="$OPERATOR" HIDFLASH_OPERATOR_LOG="/run/$1.op" \
     HIDFLASH_OPERATOR_PRESSES=1 HIDFLASH_OPERATOR_WATCH_MS=500 HIDFLASH_OPERATOR_QUIT_AT_SUCCESS=1 \
     "$HIDFLASH" >"$OUT/$1.stdout" 2>"$OUT/$1.stderr"
   echo $? >"/run/$1.status"
@@ -590,7 +614,7 @@ bench_tool() {  # bench_tool NAME uhid|usb
 bench_loop() {  # bench_loop NAME uhid|usb
   bench_plug "i$1" "$2"
   step "bench feature loop $1"
-  bench_run "$1" timeout 900 "$T/hidflash-feature-loop" "$IMAGE" >"$OUT/$1.loop" 2>&1
+  bench_run "$1" timeout "$(limit 900)" "$T/hidflash-feature-loop" "$IMAGE" >"$OUT/$1.loop" 2>&1
   echo $? >"/run/$1.status"
   bench_unplug "i$1"
 }
@@ -642,7 +666,7 @@ bench_kind() {  # bench_kind uhid|usb TAG
 # instrument twice a second, and with no instrument at all; measured after
 # 8 s of settling, so that its start-up is not counted.
 bench_idle() {
-  idle_cpu() { timeout 120 "$BUILD/bench/hidflash-bench-process" idle "$HIDFLASH" 20 8 2>&1; }
+  idle_cpu() { timeout "$(limit 120)" "$BUILD/bench/hidflash-bench-process" idle "$HIDFLASH" 20 8 2>&1; }
   instrument bhi uhid --style zero
   echo "idle, instrument (uhid) attached: $(idle_cpu)" >"$OUT/bench-idle.txt"
   bench_unplug bhi
@@ -680,7 +704,7 @@ deb_scenario() {
   udevadm control --reload
   instrument g uhid --foreign 046d:c077
   instrument p usb --style zero
-  end=$(($(cut -d. -f1 /proc/uptime) + 30))
+  end=$(($(cut -d. -f1 /proc/uptime) + 30 * SLOW))
   until node=$(usb_node) || [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ]; do sleep 0.2; done
   udevadm settle -t 20
   check deb_instrument_plugged "no hidraw node of ff4d:f521 under USB" test -n "$node"
@@ -695,7 +719,7 @@ deb_scenario() {
   # later: under TCG they take minutes and prove nothing here.
   # dpkg wants root's usual PATH (it looks for ldconfig, start-stop-daemon).
   sbin=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-  PATH=$sbin timeout 300 dpkg -i --no-triggers "$DEB" >"$OUT/dpkg-install.log" 2>&1
+  PATH=$sbin timeout "$(limit 300)" dpkg -i --no-triggers "$DEB" >"$OUT/dpkg-install.log" 2>&1
   check deb_installed "dpkg -i failed: $(tail -3 "$OUT/dpkg-install.log" | tr '\n' ' ')" \
     sh -c "dpkg -s hidflash | grep -qx 'Status: install ok installed'"
   udevadm info -q property "/dev/$node" >"$OUT/deb-property.log" 2>&1
@@ -719,7 +743,7 @@ deb_scenario() {
     sh -c "grep -q 'log Прошивка успешно' $L"
   check deb_tool_exit_status "hidflash ended with $(cat /run/d1.status)" test "$(cat /run/d1.status)" = 0
   step "dpkg --purge hidflash"
-  PATH=$sbin timeout 300 dpkg --purge --no-triggers hidflash >"$OUT/dpkg-purge.log" 2>&1
+  PATH=$sbin timeout "$(limit 300)" dpkg --purge --no-triggers hidflash >"$OUT/dpkg-purge.log" 2>&1
   check deb_purged "files left after the purge: $(ls /usr/bin/hidflash /usr/lib/udev/rules.d/70-hidflash.rules /usr/share/doc/hidflash 2>&1 | tr '\n' ' ')" \
     sh -c "! dpkg -s hidflash >/dev/null 2>&1 && ! ls -d /usr/bin/hidflash /usr/lib/udev/rules.d/70-hidflash.rules /usr/share/doc/hidflash >/dev/null 2>&1"
   rm -f /run/udev/rules.d/73-rig-seat.rules

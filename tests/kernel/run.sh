@@ -27,6 +27,13 @@
 # each recording replayed against the tool (hidflash-scenario --replay);
 # --record-update adds a clean full update over uhid, recorded for
 # tests/recordings/. Exit status 0 only when every check passed.
+#
+# On a busy host the emulated machine runs several times slower (Wine's
+# window and its HID stack most of all), so every time limit of the rig, in
+# the guest and of the boot, is multiplied by a slowness factor: the host's
+# load average per core at the start, rounded up, between 1 and 4, or
+# KERNEL_RIG_SLOW=N. The limits only bound a hang; what a check waits for
+# does not change.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -216,6 +223,9 @@ if [ -z "$only" ] || [ "$only" = deb ]; then
 fi
 # --- The package (end)
 
+slow=${KERNEL_RIG_SLOW:-$(awk -v n="$(nproc)" '{ f = int($1 / n + 0.999); print f < 1 ? 1 : f > 4 ? 4 : f }' /proc/loadavg)}
+case $slow in [1-9]) ;; *) echo "KERNEL_RIG_SLOW must be 1-9" >&2; exit 2 ;; esac
+[ "$slow" -gt 1 ] && say "the host is busy: every time limit times $slow"
 out=$rig/out
 rm -rf "$out" && mkdir -p "$out"
 # The guest runs a copy: the script may be edited while a boot runs.
@@ -235,6 +245,7 @@ WIN_TOOL=$win_tool
 WIN_OPERATOR=$win_operator
 DEB=$deb
 RECORD_UPDATE=$record_update
+SLOW=$slow
 ENV
 t1=$(date +%s.%N)
 
@@ -252,6 +263,7 @@ limit=1800
 # A bench round: two updates, about 4 minutes over uhid and 8 over USB under
 # TCG on a loaded machine; bounded at 15 minutes each.
 [ "$bench" = 1 ] && limit=$((limit + 300 + bench_rounds * 1800))
+limit=$((limit * slow))
 timeout "$limit" qemu-system-x86_64 -accel tcg -cpu max,smap=off -m 1024 -smp 2 \
   -nodefaults -no-user-config -display none -serial stdio -monitor none -no-reboot \
   -kernel "$kdir/vmlinuz" -initrd "$rig/initramfs.cpio.gz" \

@@ -5,6 +5,7 @@
 // HID stack.
 //
 //   hidflash-win-operator.exe <path of hidflash.exe> <presses> <limit in s>
+//                             [<first press limit in s, default 180>]
 //   hidflash-win-operator.exe --desktop
 //
 // --desktop opens one window, prints "desktop" when that worked and then
@@ -27,7 +28,7 @@
 //                  which Wine takes from the host's CLOCK_MONOTONIC, so that
 //                  the rig can set the lines against the instrument's faults
 //   limit          the time limit passed, or the button was never enabled
-//                  in the first 3 minutes; hidflash.exe was ended
+//                  within the first press limit; hidflash.exe was ended
 //   tool <pid>     after "limit": the process identifier of hidflash.exe
 //   window <text>  after "limit": each top-level window then on the desktop
 //                  ("<pid> <class> visible|hidden <caption>"), to tell a
@@ -52,7 +53,6 @@ namespace {
 using namespace hidflash::win;
 using namespace hidflash::wintest;
 
-constexpr LONGLONG kFirstPressLimitMs = 180'000;
 LONGLONG startMs = 0;
 
 LONGLONG nowMs() { return static_cast<LONGLONG>(GetTickCount64()); }
@@ -118,8 +118,10 @@ int wmain(int argc, wchar_t** argv) {
     Sleep(INFINITE);
     return 0;
   }
-  if (argc != 4) {
-    line("usage", L"hidflash-win-operator.exe <hidflash.exe> <presses> <limit in s>", true);
+  if (argc != 4 && argc != 5) {
+    line("usage",
+         L"hidflash-win-operator.exe <hidflash.exe> <presses> <limit in s> [<first press limit in s>]",
+         true);
     return 64;
   }
   startMs = nowMs();
@@ -131,6 +133,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring path = argv[1];
   int presses = _wtoi(argv[2]);
   const LONGLONG limitMs = static_cast<LONGLONG>(_wtoi(argv[3])) * 1000;
+  const LONGLONG firstPressLimitMs = static_cast<LONGLONG>(argc == 5 ? _wtoi(argv[4]) : 180) * 1000;
 
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
@@ -158,7 +161,7 @@ int wmain(int argc, wchar_t** argv) {
     if (WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0) break;
     // A window that never offers the button has failed: no need to wait
     // out the whole limit.
-    const bool stuck = presses > 0 && !everPressed && nowMs() - startMs > kFirstPressLimitMs;
+    const bool stuck = presses > 0 && !everPressed && nowMs() - startMs > firstPressLimitMs;
     if (stuck || nowMs() - startMs > limitMs) {
       line("limit");
       line("tool", std::to_wstring(process.dwProcessId), true);
