@@ -408,6 +408,7 @@ bool WinServices::getMessage(MSG& msg) {
           MsgWaitForMultipleObjectsEx(0, nullptr, due == kNever ? INFINITE : timeoutMs(due - now),
                                       QS_ALLINPUT, MWMO_INPUTAVAILABLE);
       if (woke == WAIT_TIMEOUT) {
+        // Nothing was in the queue when the tick came due.
         fireDueTicks();
         continue;
       }
@@ -430,8 +431,10 @@ bool WinServices::getMessage(MSG& msg) {
     const DWORD woke =
         MsgWaitForMultipleObjectsEx(1, &loopTimer_, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     if (woke == WAIT_OBJECT_0) {
+      // Round the loop, where a message that came into the queue before the
+      // tick's time (the wait reports the timer first when both are there)
+      // goes before the tick.
       loopDue_ = kNever;
-      fireDueTicks();
       continue;
     }
     if (woke == WAIT_FAILED) {
