@@ -15,8 +15,10 @@
 // system timer period raised to 1 ms (the back end's way where there is no
 // high-resolution timer). With `--msg-wait` it waits on that timer and on the
 // thread's message queue together (MsgWaitForMultipleObjectsEx), as the
-// tool's message loop does: what a GUI thread's wait costs beyond a plain one,
-// with no window and no message to handle.
+// tool's message loop does on Windows: what a GUI thread's wait costs beyond a
+// plain one, with no window and no message to handle. (Under Wine the tool's
+// loop waits on the queue by the wait's own timeout instead, one request to
+// Wine's server a tick where this makes three.)
 //
 // Like `hidflash-demo --auto`, it lets the first poll enable B1, presses
 // it, and prints UPDATE_MS, the time from the press to the completion's log

@@ -2,7 +2,8 @@
 # The Windows build's update under Wine against its yardstick: the minimal
 # Win32 loop (hidflash-bench-minimal-loop.exe: the tool's sequence, waits on
 # the high-resolution waitable timer the back end uses; with --msg-wait on that
-# timer and the message queue together, as the tool's message loop waits; with
+# timer and the message queue together, as the tool's message loop waits on
+# Windows (under Wine it waits on the queue by the wait's own timeout); with
 # --sleep on plain Sleep) and `hidflash-demo.exe --auto` (the Win32 window,
 # its timers and the simulated instrument, status 0, no latency), run one
 # after the other in turn: demo, minimal loop, with the queue, with Sleep,

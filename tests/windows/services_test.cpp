@@ -179,6 +179,10 @@ void testSleep(WinServices& services) {
   check(quiet && followed, "sleep blocks: no callback and no tick meanwhile; they follow");
 }
 
+// How the tool's loop under test waits for its fine ticks, put before the
+// names of its checks.
+std::string loopWay;
+
 // The tool's own loop: messages from WinServices::getMessage, which also
 // runs the fine ticks that come due. `condition` is looked at every 20 ms,
 // from a system timer; the loop ends when it holds or after `limitMs` (a
@@ -278,7 +282,7 @@ void testToolLoopTicks(WinServices& services) {
         services, [&] { return log.count() >= 300 && (c.holdMs == 0 || held >= 5); }, kLimitMs);
     timer->stop();
     holder->stop();
-    check(ran && log.oncePerDue(), std::string(c.name) + ": one tick per due time",
+    check(ran && log.oncePerDue(), loopWay + c.name + ": one tick per due time",
           numbered("ticks ", log.count()) + numbered(", shortest gap us ", log.shortestGapUs()));
   }
 }
@@ -305,7 +309,7 @@ void testToolLoopStop(WinServices& services) {
       stopped = true;
     });
     const bool ran = runToolLoopFor(services, c.holdMs + 300);
-    check(ran && stopped && ticks == 0, c.name, numbered("ticks ", ticks));
+    check(ran && stopped && ticks == 0, loopWay + c.name, numbered("ticks ", ticks));
   }
 
   int first = 0;
@@ -325,7 +329,9 @@ void testToolLoopStop(WinServices& services) {
   });
   const bool ran = runToolLoopFor(services, 300);
   check(ran && first == 1 && second == 0,
-        "the tool's loop: a tick that stops a timer due with it keeps that one from ticking",
+        loopWay +
+            "the tool's loop: a tick that stops a timer due with it keeps that one from "
+            "ticking",
         numbered("first ", first) + numbered(", second ", second));
 }
 
@@ -374,12 +380,135 @@ void testToolLoopBox(WinServices& services) {
     ticking->stop();
     closer->stop();
     check(ran && closedByTicks && log.oncePerDue(),
-          std::string(c.name) +
+          loopWay + c.name +
               " opened from a tick: fine ticks go on behind it, then in the "
               "tool's loop, once per due time",
           numbered("ticks ", log.count()) + numbered(", at open ", atOpen) +
               numbered(", at close ", atClose) +
               numbered(", shortest gap us ", log.shortestGapUs()));
+  }
+}
+
+// A window that notes the fine tick at which each message of interest first
+// came once it is watching (the window system may paint it on its own
+// before, as it is shown, or after).
+struct Witness {
+  static constexpr wchar_t kClass[] = L"hidflash.services-test.witness";
+  HWND hwnd = nullptr;
+  const int* ticks = nullptr;
+  int closeAt = -1;
+  int sentAt = -1;
+  int paintAt = -1;
+  static constexpr UINT kSent = WM_APP + 7;
+  // What another thread does to the window: post WM_CLOSE or send kSent.
+  UINT fromOtherThread = WM_CLOSE;
+  bool watching = false;
+
+  void note(int& at) const {
+    if (watching && at < 0) at = *ticks;
+  }
+
+  explicit Witness(const int* tickCount) : ticks(tickCount) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = &Witness::proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kClass;
+    RegisterClassExW(&wc);
+    // Visible, so that an invalidated part makes a WM_PAINT.
+    hwnd = CreateWindowExW(0, kClass, L"", WS_POPUP | WS_VISIBLE, 0, 0, 40, 40, nullptr, nullptr,
+                           wc.hInstance, this);
+  }
+  ~Witness() { DestroyWindow(hwnd); }
+  Witness(const Witness&) = delete;
+  Witness& operator=(const Witness&) = delete;
+
+  static DWORD WINAPI otherThread(void* param) {
+    const auto* self = static_cast<const Witness*>(param);
+    // The sender waits for the reply, which the loop gives.
+    if (self->fromOtherThread == kSent) {
+      SendMessageW(self->hwnd, kSent, 0, 0);
+    } else {
+      PostMessageW(self->hwnd, WM_CLOSE, 0, 0);
+    }
+    return 0;
+  }
+
+  static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+      const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<Witness*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self == nullptr) return DefWindowProcW(hwnd, message, wParam, lParam);
+    switch (message) {
+      case WM_CLOSE:
+        // Noted only: the window stays for the next case.
+        self->note(self->closeAt);
+        return 0;
+      case kSent:
+        self->note(self->sentAt);
+        return 0;
+      case WM_PAINT: {
+        PAINTSTRUCT paint;
+        BeginPaint(hwnd, &paint);
+        EndPaint(hwnd, &paint);
+        self->note(self->paintAt);
+        return 0;
+      }
+      default:
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+  }
+};
+
+// What comes into the queue while a fine tick runs (a close posted by
+// another thread, a message sent by another thread, a part of a window to
+// paint), and is already in the queue and seen (GetQueueStatus) when the
+// tick ends, is handled before the next tick: the loop's wait for that tick
+// ends for it at once. The timer's 5 ms leave the wait time to end by itself
+// first, which would handle it a tick late.
+void testToolLoopHandlesWhatCameDuringATick(WinServices& services) {
+  const struct {
+    const char* name;
+    UINT queued;  // what GetQueueStatus shows once it has come
+    int Witness::*at;
+  } cases[] = {{"a close posted by another thread", QS_POSTMESSAGE, &Witness::closeAt},
+               {"a message sent by another thread", QS_SENDMESSAGE, &Witness::sentAt},
+               {"a part of a window to paint", QS_PAINT, &Witness::paintAt}};
+  for (const auto& c : cases) {
+    int ticks = 0;
+    Witness witness(&ticks);
+    constexpr int kAtTick = 5;
+    bool queued = false;
+    HANDLE other = nullptr;
+    auto timer = services.createTimer(2, milliseconds(5), [&] {
+      if (++ticks != kAtTick) return;
+      witness.watching = true;
+      if (c.queued == QS_PAINT) {
+        InvalidateRect(witness.hwnd, nullptr, FALSE);
+      } else {
+        other = CreateThread(nullptr, 0, &Witness::otherThread, &witness, 0, nullptr);
+      }
+      // Until it is in the queue; asking marks it seen.
+      const ULONGLONG end = GetTickCount64() + kLimitMs;
+      while (!(queued = (HIWORD(GetQueueStatus(QS_ALLINPUT)) & c.queued) != 0) &&
+             GetTickCount64() < end) {
+        SwitchToThread();
+      }
+    });
+    if (c.queued == QS_SENDMESSAGE) witness.fromOtherThread = Witness::kSent;
+    timer->start();
+    const bool ran = runToolLoop(
+        services, [&] { return witness.*c.at >= 0 && ticks >= kAtTick + 2; }, kLimitMs);
+    timer->stop();
+    if (other != nullptr) {
+      WaitForSingleObject(other, kLimitMs);
+      CloseHandle(other);
+    }
+    check(ran && queued && witness.*c.at == kAtTick,
+          loopWay + c.name + " during a tick is handled before the next tick",
+          numbered("handled at tick ", witness.*c.at) + numbered(", came at tick ", kAtTick));
   }
 }
 
@@ -494,9 +623,23 @@ int wmain(int argc, wchar_t** argv) {
   testStartOnRunning(services);
   testNestedLoop(services);
   testSleep(services);
-  testToolLoopTicks(services);
-  testToolLoopStop(services);
-  testToolLoopBox(services);
+  std::printf("the tool's loop waits here %s\n",
+              services.loopWaitsByTimeout() ? "by the wait's timeout" : "on its waitable timer");
+  // Both ways of the loop, whichever this system takes.
+  const struct {
+    WinServices::LoopWait wait;
+    const char* name;
+  } ways[] = {{WinServices::LoopWait::kTimer, "on its timer: "},
+              {WinServices::LoopWait::kTimeout, "by the wait's timeout: "}};
+  for (const auto& way : ways) {
+    WinServices loop(way.wait);
+    loopWay = way.name;
+    testToolLoopTicks(loop);
+    testToolLoopStop(loop);
+    testToolLoopBox(loop);
+    testToolLoopHandlesWhatCameDuringATick(loop);
+  }
+  loopWay.clear();
   testGuardWaits();
   testCompanionKillChecksTheImage(self);
   return summary();

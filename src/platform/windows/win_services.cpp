@@ -62,6 +62,22 @@ LARGE_INTEGER relativeDueTime(LONGLONG counts) {
   return due;
 }
 
+// Whether the wait functions' own timeouts are as fine as a high-resolution
+// waitable timer. Under Wine both are timeouts its server keeps, to the same
+// millisecond; Wine's ntdll is known by the function it adds. On Windows a
+// wait's timeout is counted in the system clock's ticks (15.6 ms unless the
+// timer period is raised), so only the waitable timer ticks every 1 ms.
+bool fineWaitTimeouts() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// A wait's timeout in whole milliseconds, rounded up, that ends no earlier
+// than `counts` from now.
+DWORD timeoutMs(LONGLONG counts) {
+  const LONGLONG ms = (counts * 1000 + counterFrequency() - 1) / counterFrequency();
+  return static_cast<DWORD>(std::clamp<LONGLONG>(ms, 1, INFINITE - 1));
+}
+
 HANDLE createTickTimer(bool highResolution) {
   return highResolution
              ? CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS)
@@ -174,7 +190,7 @@ class FineTimer final : public WinTimer {
   void disarm() override { services_.disarmFine(slot_); }
 };
 
-WinServices::WinServices() {
+WinServices::WinServices(LoopWait loopWait) {
   const WNDCLASSEXW wc = WindowProcedure::windowClass<WinServices>(kWindowClass);
   RegisterClassExW(&wc);
   hwnd_ = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
@@ -189,7 +205,12 @@ WinServices::WinServices() {
     sleepTimer_ = nullptr;
     tickerTimer_ = createTickTimer(false);
   }
+  if (loopWait == LoopWait::kSystem) {
+    loopWait = highResolution_ && fineWaitTimeouts() ? LoopWait::kTimeout : LoopWait::kTimer;
+  }
+  loopByTimeout_ = loopWait == LoopWait::kTimeout;
   // Without it, getMessage() is GetMessageW and the ticker posts every tick.
+  // (Waiting by its timeout, the loop does not set it.)
   loopTimer_ = createTickTimer(highResolution_);
   tickerWake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   ticker_ = CreateThread(nullptr, 0, &WinServices::tickerMain, this, 0, nullptr);
@@ -376,6 +397,28 @@ bool WinServices::getMessage(MSG& msg) {
       fireDueTicks();
       continue;
     }
+    if (loopByTimeout_) {
+      // The wait ends by its own timeout when the tick comes due. Such a
+      // wait leaves the queue's wake mask as it was set (a wait that ends
+      // for an object, the loop's timer too, makes Wine set it again, one
+      // more round trip to its server each block), and with
+      // MWMO_INPUTAVAILABLE whatever came into the queue meanwhile, already
+      // seen or not, ends the next wait at once.
+      const DWORD woke =
+          MsgWaitForMultipleObjectsEx(0, nullptr, due == kNever ? INFINITE : timeoutMs(due - now),
+                                      QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+      if (woke == WAIT_TIMEOUT) {
+        // Nothing was in the queue when the tick came due.
+        fireDueTicks();
+        continue;
+      }
+      if (woke == WAIT_FAILED) {
+        loopByTimeout_ = false;
+        continue;
+      }
+      if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) return taken();
+      continue;
+    }
     if (due != loopDue_) {
       if (due == kNever) {
         CancelWaitableTimer(loopTimer_);
@@ -388,8 +431,10 @@ bool WinServices::getMessage(MSG& msg) {
     const DWORD woke =
         MsgWaitForMultipleObjectsEx(1, &loopTimer_, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     if (woke == WAIT_OBJECT_0) {
+      // Round the loop, where a message that came into the queue before the
+      // tick's time (the wait reports the timer first when both are there)
+      // goes before the tick.
       loopDue_ = kNever;
-      fireDueTicks();
       continue;
     }
     if (woke == WAIT_FAILED) {

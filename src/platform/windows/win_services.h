@@ -28,6 +28,12 @@
 // post the ticks again until getMessage() runs once more. messageBox() hands
 // the ticks to the ticker at once. Either way a tick is claimed under the
 // lock by whoever delivers it, so it is delivered exactly once.
+//
+// Under Wine the loop waits for a fine tick by the wait's own timeout instead
+// of on its waitable timer: there both are timeouts its server keeps, and the
+// one ending by its timeout spares two round trips to the server a tick
+// (setting the timer, and setting the queue's wake mask again after a wait
+// that ended for an object).
 #pragma once
 
 #include <windows.h>
@@ -47,7 +53,13 @@ namespace hidflash::win {
 
 class WinServices : public Services {
  public:
-  WinServices();
+  // How the tool's loop waits for its next fine tick.
+  enum class LoopWait {
+    kSystem,   // by its timeout under Wine, else on its waitable timer
+    kTimer,    // on its high-resolution waitable timer
+    kTimeout,  // by the wait's own timeout
+  };
+  explicit WinServices(LoopWait loopWait = LoopWait::kSystem);
   ~WinServices() override;
   WinServices(const WinServices&) = delete;
   WinServices& operator=(const WinServices&) = delete;
@@ -71,6 +83,8 @@ class WinServices : public Services {
   // Whether fine ticks and sleeps use a high-resolution waitable timer (else
   // the system timer period is raised to 1 ms while they need it).
   [[nodiscard]] bool highResolution() const { return highResolution_; }
+  // Whether getMessage() waits for fine ticks by the wait's own timeout.
+  [[nodiscard]] bool loopWaitsByTimeout() const { return loopByTimeout_; }
 
   // Implementation detail shared with the timer classes.
   struct Slot;
@@ -117,6 +131,7 @@ class WinServices : public Services {
 
   // The UI thread's own: the loop's timer and when it is set to fire.
   HANDLE loopTimer_ = nullptr;
+  bool loopByTimeout_ = false;
   LONGLONG loopDue_ = std::numeric_limits<LONGLONG>::max();
 
   HANDLE tickerWake_ = nullptr;
