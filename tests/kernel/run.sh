@@ -223,7 +223,7 @@ if [ -z "$only" ] || [ "$only" = deb ]; then
 fi
 # --- The package (end)
 
-slow=${KERNEL_RIG_SLOW:-$(awk -v n="$(nproc)" '{ f = int($1 / n + 0.999); print f < 1 ? 1 : f > 4 ? 4 : f }' /proc/loadavg)}
+slow=${KERNEL_RIG_SLOW:-$(awk -v n="$(nproc)" '{ f = int($1 / n + 0.999); print (f < 1 ? 1 : (f > 4 ? 4 : f)) }' /proc/loadavg)}
 case $slow in [1-9]) ;; *) echo "KERNEL_RIG_SLOW must be 1-9" >&2; exit 2 ;; esac
 [ "$slow" -gt 1 ] && say "the host is busy: every time limit times $slow"
 out=$rig/out
