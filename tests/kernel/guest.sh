@@ -24,7 +24,10 @@ mkdir -p "$REC" "$OUT/recordings" && chmod 1777 "$REC"
 RECORDINGS_COPIER=$!
 # --- end of recordings ---
 
-# Every time limit below is multiplied by the host's slowness (run.sh).
+# Every time limit below is multiplied by the host's slowness (run.sh), and
+# so is the time an unplugged instrument stays away: the window must see it
+# gone before it is back, and a slow emulated machine (Wine's device notices
+# most of all) takes that much longer to see it.
 SLOW=${SLOW:-1}
 # limit SECONDS: a time limit, for this host.
 limit() { echo $(($1 * SLOW)); }
@@ -257,7 +260,7 @@ wire_session() {
   args="$args --wire-fault $(wire_fault "$6" mid)"
   kinds="$4 $5 $6"
   # shellcheck disable=SC2086
-  instrument "i$1" "$3" --style zero --replug-after 2000 --log "$OUT/i$1/transfers" $args
+  instrument "i$1" "$3" --style zero --replug-after "$((2000 * SLOW))" --log "$OUT/i$1/transfers" $args
   prefix=
   [ "$3" = uhid ] && prefix=uhid_
   [ "$2" = wine ] && prefix=wine_
@@ -374,14 +377,15 @@ if want uhid; then
 fi
 
 # 2. The tool first, the instrument plugged in later; it goes away in the
-#    middle of programming (at the 500th block) and comes back 2 s later; a
-#    second update runs through all 6,656 blocks.
+#    middle of programming (at the 500th block) and comes back 2 s later
+#    (times the host's slowness); a second update runs through all 6,656
+#    blocks.
 # plug_scenario NAME PROGRAM: the tool NAME against instrument u-NAME.
 plug_scenario() {
   t=$(up)
   tool "$1" 2
   wait_line "/run/$1.log" "label Подключите устройство " 60
-  instrument "$2" "$3" --style zero --fault unplug:68:500 --replug-after 2000
+  instrument "$2" "$3" --style zero --fault unplug:68:500 --replug-after "$((2000 * SLOW))"
   wait_line "/run/$1.log" "press" 120 2 && wait_line "/run/$1.log" "log Прошивка успешно" 400
   sleep 1
   stop "$1"
@@ -523,11 +527,12 @@ if want usb || want wine || want faults; then
 fi
 # 5. The Windows build over Wine's HID stack (its bus driver over hidraw):
 #    the real hidflash.exe, driven from outside by the operator, polls the USB
-#    instrument; it goes away at the 500th block and comes back 2 s later; a
+#    instrument; it goes away at the 500th block and comes back 2 s later
+#    (times the host's slowness); a
 #    second update runs through all 6,656 blocks; then the window is closed.
 if want wine && [ "$ONLY" != faults ] && [ -n "$WIN_TOOL" ] && [ -n "$WIN_OPERATOR" ]; then
   t=$(up)
-  instrument w usb --style zero --fault unplug:68:500 --replug-after 2000
+  instrument w usb --style zero --fault unplug:68:500 --replug-after "$((2000 * SLOW))"
   end=$(($(cut -d. -f1 /proc/uptime) + 30 * SLOW))
   until usb_node >/dev/null || [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ]; do sleep 0.2; done
   udevadm settle -t 20
