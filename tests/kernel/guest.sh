@@ -528,8 +528,8 @@ fi
 # 5. The Windows build over Wine's HID stack (its bus driver over hidraw):
 #    the real hidflash.exe, driven from outside by the operator, polls the USB
 #    instrument; it goes away at the 500th block and comes back 2 s later
-#    (times the host's slowness); a
-#    second update runs through all 6,656 blocks; then the window is closed.
+#    (times the host's slowness); a second update runs through all 6,656
+#    blocks; then the window is closed.
 if want wine && [ "$ONLY" != faults ] && [ -n "$WIN_TOOL" ] && [ -n "$WIN_OPERATOR" ]; then
   t=$(up)
   instrument w usb --style zero --fault unplug:68:500 --replug-after "$((2000 * SLOW))"
