@@ -120,7 +120,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (argc != 4 && argc != 5) {
     line("usage",
-         L"hidflash-win-operator.exe <hidflash.exe> <presses> <limit in s> [<first press limit in s>]",
+         L"hidflash-win-operator.exe <hidflash.exe> <presses> <limit in s> [<first press limit in "
+         L"s>]",
          true);
     return 64;
   }
