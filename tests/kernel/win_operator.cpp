@@ -42,6 +42,7 @@
 // clang-format on
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,12 +81,18 @@ LRESULT sendTimeout(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   return static_cast<LRESULT>(result);
 }
 
-std::wstring logLine(HWND log, std::size_t index) {
+// The log's line at `index`; nothing when the tool did not answer in time
+// (its UI thread busy on a loaded machine), so that a line not read is never
+// taken for an empty one: it is read again at the next look.
+std::optional<std::wstring> logLine(HWND log, std::size_t index) {
   const auto at = static_cast<WPARAM>(index);
   const LRESULT length = sendTimeout(log, LB_GETTEXTLEN, at, 0);
-  if (length <= 0) return {};
+  if (length < 0) return std::nullopt;
   std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
-  sendTimeout(log, LB_GETTEXT, at, reinterpret_cast<LPARAM>(text.data()));
+  if (length > 0 &&
+      sendTimeout(log, LB_GETTEXT, at, reinterpret_cast<LPARAM>(text.data())) != length) {
+    return std::nullopt;
+  }
   text.resize(static_cast<std::size_t>(length));
   return text;
 }
@@ -181,8 +188,11 @@ int wmain(int argc, wchar_t** argv) {
     const HWND main = findWindow(process.dwProcessId, kMainWindowClass);
     if (main == nullptr || closed) continue;
 
-    const std::wstring now = textOf(GetDlgItem(main, kIdLabel1));
-    if (!labelSeen || now != label) {
+    // The status line, when the tool answers in time (else read at the next look).
+    wchar_t now[512] = {};
+    if (SendMessageTimeoutW(GetDlgItem(main, kIdLabel1), WM_GETTEXT, 512,
+                            reinterpret_cast<LPARAM>(now), SMTO_BLOCK, 5000, nullptr) != 0 &&
+        (!labelSeen || now != label)) {
       labelSeen = true;
       label = now;
       line("label", label, true);
@@ -191,13 +201,17 @@ int wmain(int argc, wchar_t** argv) {
     const LRESULT count = sendTimeout(log, LB_GETCOUNT, 0, 0);
     // An update starts by clearing the log: fewer lines than seen, or another
     // text where the last seen line was, and the lines are read afresh.
-    if (count >= 0 &&
-        (static_cast<std::size_t>(count) < logLines.size() ||
-         (!logLines.empty() && logLine(log, logLines.size() - 1) != logLines.back()))) {
-      logLines.clear();
+    // A line the tool did not answer for leaves the reading to the next look.
+    bool cleared = count >= 0 && static_cast<std::size_t>(count) < logLines.size();
+    if (count >= 0 && !cleared && !logLines.empty()) {
+      const std::optional<std::wstring> last = logLine(log, logLines.size() - 1);
+      cleared = last.has_value() && *last != logLines.back();
     }
+    if (cleared) logLines.clear();
     while (count > 0 && logLines.size() < static_cast<std::size_t>(count)) {
-      logLines.push_back(logLine(log, logLines.size()));
+      const std::optional<std::wstring> next = logLine(log, logLines.size());
+      if (!next) break;
+      logLines.push_back(*next);
       line("log", logLines.back(), true);
     }
     const HWND b1 = GetDlgItem(main, kIdB1);
