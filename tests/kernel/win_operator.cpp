@@ -33,9 +33,9 @@
 //   window <text>  after "limit": each top-level window then on the desktop
 //                  ("<pid> <class> visible|hidden <caption>"), to tell a
 //                  window that never came from one that could not be read
-// It presses the update button each time it is enabled, <presses> times in
-// all. Once the last press has run its course (the button disabled and
-// enabled again) it waits a second and closes the window. Exits 0 when
+// It presses the update button each time it is enabled and the status line
+// written (at two looks in a row), <presses> times in all. Once the last press has run its course
+// (the button disabled and enabled again) it waits a second and closes the window. Exits 0 when
 // hidflash.exe ended by itself, 2 at the time limit.
 // clang-format off
 #include <windows.h>
@@ -158,7 +158,7 @@ int wmain(int argc, wchar_t** argv) {
   bool labelSeen = false;
   std::vector<std::wstring> logLines;
   bool b1On = false;
-  bool b1OnBefore = false;
+  bool readyBefore = false;
   // A press is posted; it has run its course once the button went off and on.
   bool pressed = false;
   bool everPressed = false;
@@ -190,13 +190,18 @@ int wmain(int argc, wchar_t** argv) {
 
     // The status line, when the tool answers in time (else read at the next look).
     wchar_t now[512] = {};
-    if (SendMessageTimeoutW(GetDlgItem(main, kIdLabel1), WM_GETTEXT, 512,
-                            reinterpret_cast<LPARAM>(now), SMTO_BLOCK, 5000, nullptr) != 0 &&
-        (!labelSeen || now != label)) {
+    const bool labelRead =
+        SendMessageTimeoutW(GetDlgItem(main, kIdLabel1), WM_GETTEXT, 512,
+                            reinterpret_cast<LPARAM>(now), SMTO_BLOCK, 5000, nullptr) != 0;
+    if (labelRead && (!labelSeen || now != label)) {
       labelSeen = true;
       label = now;
       line("label", label, true);
     }
+    // A poll clears the status line as it starts and writes it as it ends;
+    // the window answers these looks while its transfers run, so an empty
+    // line means a poll is still under way.
+    const bool labelShown = labelRead && !label.empty();
     const HWND log = GetDlgItem(main, kIdLB);
     const LRESULT count = sendTimeout(log, LB_GETCOUNT, 0, 0);
     // An update starts by clearing the log: fewer lines than seen, or another
@@ -225,11 +230,15 @@ int wmain(int argc, wchar_t** argv) {
         if (presses == 0) closeAt = nowMs() + 1000;
       }
     }
-    // Pressed only once the button was already on at the previous look: the
-    // tool enables it and sets the status line in one handler, which may
-    // have run between this look's reading of the line and of the button.
-    const bool settled = on && b1OnBefore;
-    b1OnBefore = on;
+    // Pressed only once the button was on and the status line written at
+    // this look and the one before: a poll enables the button as soon as it
+    // has read the instrument's ID, then reads on and writes the status line
+    // at its end. A press before that end would wait for it and start the
+    // update the moment the line is written, so that the line the poll gave
+    // (the request to reload the firmware after a replug) is never seen.
+    const bool ready = on && labelShown;
+    const bool settled = ready && readyBefore;
+    readyBefore = ready;
     if (settled && presses > 0 && !pressed) {
       --presses;
       pressed = everPressed = true;
