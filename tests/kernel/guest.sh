@@ -124,6 +124,16 @@ replug_checks() {
   check "$1valid_flag_invariant" "valid flag set over a wrong area $(field "$3" breaches) times" \
     test "$(field "$3" breaches)" = 0
 }
+# replug_when_gone LOG INSTRUMENT, in the background: the instrument that
+# unplugged itself mid-update is plugged back in once the window of operator
+# log LOG has shown it gone («Подключите устройство » after the first press),
+# however slow the machine; after a generous limit it is plugged back in
+# anyway, and replug_checks tell what the window missed.
+replug_when_gone() {
+  wait_line "$1" "press" 300 1
+  wait_from "$1" "$(grep -n ' press$' "$1" | head -1 | cut -d: -f1)" "label Подключите устройство " 120
+  kill -USR2 "$(cat "/run/$2.pid")" 2>/dev/null
+}
 second_update_ms() { awk '/ press$/ { n++ } n == 2 && !p { p = $1 } /Прошивка успешно/ { print $1 - p }' "$1"; }
 
 # --- wire faults (begin) ----------------------------------------------------
@@ -377,17 +387,20 @@ if want uhid; then
 fi
 
 # 2. The tool first, the instrument plugged in later; it goes away in the
-#    middle of programming (at the 500th block) and comes back 2 s later
-#    (times the host's slowness); a second update runs through all 6,656
+#    middle of programming (at the 500th block) and comes back once the
+#    window has shown it gone; a second update runs through all 6,656
 #    blocks.
 # plug_scenario NAME PROGRAM: the tool NAME against instrument u-NAME.
 plug_scenario() {
   t=$(up)
   tool "$1" 2
   wait_line "/run/$1.log" "label Подключите устройство " 60
-  instrument "$2" "$3" --style zero --fault unplug:68:500 --replug-after "$((2000 * SLOW))"
+  instrument "$2" "$3" --style zero --fault unplug:68:500
+  replug_when_gone "/run/$1.log" "$2" &
+  replug=$!
   wait_line "/run/$1.log" "press" 120 2 && wait_line "/run/$1.log" "log Прошивка успешно" 400
   sleep 1
+  kill "$replug" 2>/dev/null
   stop "$1"
   stop "$2"
   L=$OUT/$1.op
@@ -527,18 +540,21 @@ if want usb || want wine || want faults; then
 fi
 # 5. The Windows build over Wine's HID stack (its bus driver over hidraw):
 #    the real hidflash.exe, driven from outside by the operator, polls the USB
-#    instrument; it goes away at the 500th block and comes back 2 s later
-#    (times the host's slowness); a second update runs through all 6,656
+#    instrument; it goes away at the 500th block and comes back once the
+#    window has shown it gone; a second update runs through all 6,656
 #    blocks; then the window is closed.
 if want wine && [ "$ONLY" != faults ] && [ -n "$WIN_TOOL" ] && [ -n "$WIN_OPERATOR" ]; then
   t=$(up)
-  instrument w usb --style zero --fault unplug:68:500 --replug-after "$((2000 * SLOW))"
+  instrument w usb --style zero --fault unplug:68:500
   end=$(($(cut -d. -f1 /proc/uptime) + 30 * SLOW))
   until usb_node >/dev/null || [ "$(cut -d. -f1 /proc/uptime)" -ge "$end" ]; do sleep 0.2; done
   udevadm settle -t 20
   step "wine hidflash.exe w1"
   wine_desktop w1
   L=$OUT/w1.op
+  : >"$L"
+  replug_when_gone "$L" w &
+  replug=$!
   HIDFLASH_RECORD="Z:$REC/w1.trace" WINEPREFIX=$WINE_PREFIX WINEDEBUG=fixme-all timeout "$(limit 900)" wine "$WIN_OPERATOR" \
     "Z:$(echo "$WIN_TOOL" | tr / '\\')" 2 "$(limit 800)" "$(limit 180)" >"$L" 2>"$OUT/w1.stderr"
   echo $? >/run/w1.status
@@ -555,6 +571,7 @@ if want wine && [ "$ONLY" != faults ] && [ -n "$WIN_TOOL" ] && [ -n "$WIN_OPERAT
     echo $? >/run/w1.status
     WINEPREFIX=$WINE_PREFIX timeout "$(limit 30)" wineserver -k
   fi
+  kill "$replug" 2>/dev/null
   stop w
   check wine_poll "the Windows window never showed the instrument: $(grep label "$L" | head -3 | tr '\n' ' ')" \
     grep -q 'label Текущая версия прошивки G1.16' "$L"

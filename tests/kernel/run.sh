@@ -33,8 +33,8 @@
 # the guest and of the boot, is multiplied by a slowness factor: the host's
 # load average per core at the start, rounded up, between 1 and 4, or
 # KERNEL_RIG_SLOW=N. The limits only bound a hang; what a check waits for
-# does not change. An unplugged instrument also stays away that many times
-# 2 s, so that the window has the time to see it gone.
+# does not change. An instrument that unplugs itself mid-update is plugged
+# back in only once the window has shown it gone.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
