@@ -9,7 +9,12 @@ runner="$build/tools/hidflash-scenario"
 out=$(mktemp -d)
 valgrind --tool=callgrind --callgrind-out-file="$out/cg" "$runner" --quiet >/dev/null 2>"$out/log"
 total=$(grep -o 'refs: *[0-9,]*' "$out/log" | tr -dc '0-9')
-incl() { callgrind_annotate --inclusive=yes "$out/cg" 2>/dev/null | awk -v k="$1" 'index($0, k) && index($0, "[") && !found {gsub(",", "", $1); print $1; found = 1}'; }
+# callgrind_annotate is run from the temporary directory: from a directory
+# that holds the sources it strips that prefix from a function's own file
+# name but not from its callers' view of it, and then prints two rows for the
+# function, the one with the object name missing the calls made from code
+# inlined from other files.
+incl() { (cd "$out" && callgrind_annotate --inclusive=yes cg) 2>/dev/null | awk -v k="$1" 'index($0, k) && index($0, "[") && !found {gsub(",", "", $1); print $1; found = 1}'; }
 t2=$(incl 'Tool::Timer2Timer()')
 set_=$(incl 'Instrument::setFeature(')
 get_=$(incl 'Instrument::getFeature(')

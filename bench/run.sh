@@ -93,6 +93,11 @@ echo "| hidflash-demo | none | $(QT_QPA_PLATFORM=offscreen "$demo" --idle-second
 echo "| hidflash (udev monitor, hidraw; threads' schedstat, ns) | none | $("$build/bench/hidflash-bench-process" idle "$hidflash" "$idle" | per_min) |"
 table "Start-up"
 "$build/bench/hidflash-bench-process" startup "$demo" "$hidflash" "$runs"
+if [ ${#realtime[@]} -gt 0 ]; then
+  echo
+  echo "the same under chrt -f 1:"
+  chrt -f 1 "$build/bench/hidflash-bench-process" startup "$demo" "$hidflash" "$runs"
+fi
 if [ "$soak" = 1 ]; then
   table "Soak: unplug at every block, then a second update"
   start=$(date +%s.%N)
