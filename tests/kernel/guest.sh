@@ -239,10 +239,16 @@ wire_checks() {
     fault=$(awk -v c="$(wire_cmd "$kind" "$place")" '$4 == c { print $1; exit }' "$OUT/$3/wire-faults" 2>/dev/null)
     msg=$(wire_message "$kind" "$place")
     back=$(wire_back "$place")
-    got=$(awk -v c="${clock:-0}" -v f="${fault:-0}" -v m="$msg" -v b="$back" '
+    # The Windows operator's times come from Wine's performance counter,
+    # which in the emulated machine runs a little apart from the
+    # instrument's CLOCK_MONOTONIC (tens of milliseconds after a few
+    # minutes): on a quick machine the message can bear a time just before
+    # the fault's. Each message is the one fault's own, so lines from up to
+    # a second before it count.
+    got=$(awk -v c="${clock:-0}" -v f="${fault:-0}" -v m="$msg" -v b="$back" -v skew=1000 '
       BEGIN { n = split(m, alt, "|") }
       $2 == "clock" { next }
-      !t && c + $1 >= f {
+      !t && c + $1 >= f - skew {
         for (i = 1; i <= n; i++) if (index($0, alt[i])) { t = c + $1; what = alt[i]; break }
         # Already back when the message comes: the status line may show the
         # state it should have from before (a failed poll exchange over an
