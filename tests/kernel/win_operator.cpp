@@ -34,9 +34,10 @@
 //                  ("<pid> <class> visible|hidden <caption>"), to tell a
 //                  window that never came from one that could not be read
 // It presses the update button each time it is enabled and the status line
-// written (at two looks in a row), <presses> times in all. Once the last press has run its course
-// (the button disabled and enabled again) it waits a second and closes the window. Exits 0 when
-// hidflash.exe ended by itself, 2 at the time limit.
+// written (at two looks in a row), <presses> times in all. Once the last
+// press has run its course (the button disabled and enabled again) it waits a
+// second and closes the window. Exits 0 when hidflash.exe ended by itself, 2
+// at the time limit.
 // clang-format off
 #include <windows.h>
 // clang-format on
@@ -190,9 +191,8 @@ int wmain(int argc, wchar_t** argv) {
 
     // The status line, when the tool answers in time (else read at the next look).
     wchar_t now[512] = {};
-    const bool labelRead =
-        SendMessageTimeoutW(GetDlgItem(main, kIdLabel1), WM_GETTEXT, 512,
-                            reinterpret_cast<LPARAM>(now), SMTO_BLOCK, 5000, nullptr) != 0;
+    const bool labelRead = sendTimeout(GetDlgItem(main, kIdLabel1), WM_GETTEXT, 512,
+                                       reinterpret_cast<LPARAM>(now)) >= 0;
     if (labelRead && (!labelSeen || now != label)) {
       labelSeen = true;
       label = now;
