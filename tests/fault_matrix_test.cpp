@@ -48,6 +48,8 @@ const Point kPoints[] = {
     {"NotValidMark", cmdWriteCell, 1},
     {"FirstBlock", cmdWriteBlock, 1},
     {"MiddleBlock", cmdWriteBlock, kBlockCount / 2},
+    // Inside a batch of blocks, where a fault or an event is not at its edge.
+    {"BlockInsideABatch", cmdWriteBlock, kBlockCount / 2 + 13},
     {"LastBlock", cmdWriteBlock, kBlockCount},
     {"ValidMark", cmdWriteCell, 2},
 };
@@ -78,12 +80,16 @@ const char* name(Kind k) {
   return "?";
 }
 
-class FaultMatrix : public testing::TestWithParam<std::tuple<Kind, Point>> {};
+// The third parameter: the blocks go out in batches (as through the hidraw
+// back end), so a fault or an event mid-batch meets the tool only at the
+// batch's end.
+class FaultMatrix : public testing::TestWithParam<std::tuple<Kind, Point, bool>> {};
 
 TEST_P(FaultMatrix, PromiseKeptAndASecondUpdateCompletes) {
-  const auto [kind, point] = GetParam();
+  const auto [kind, point, batched] = GetParam();
   sim::RigOptions options;
   options.keepTrace = false;
+  options.batchTransfers = batched;
   Rig rig(options);
   // Checks every promise as the run goes and the instrument's record at the
   // end.
@@ -185,9 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
                                      Kind::EchoMismatch, Kind::ChecksumMismatch,
                                      Kind::OtherDeviceRemoved, Kind::OtherDeviceAdded,
                                      Kind::InputReport, Kind::BoxLeftOpen),
-                     testing::ValuesIn(kPoints)),
-    [](const testing::TestParamInfo<std::tuple<Kind, Point>>& p) {
-      return std::string(name(std::get<0>(p.param))) + "_" + std::get<1>(p.param).name;
+                     testing::ValuesIn(kPoints), testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<Kind, Point, bool>>& p) {
+      return std::string(name(std::get<0>(p.param))) + "_" + std::get<1>(p.param).name +
+             (std::get<2>(p.param) ? "_Batched" : "");
     });
 
 }  // namespace

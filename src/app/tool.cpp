@@ -11,7 +11,7 @@ using std::chrono::milliseconds;
 Tool::Tool(Services& services, HidController& hid, View& view)
     : services_(services), hid_(hid), view_(view), exchange_(services, view) {
   Timer1 = services_.createTimer(1, milliseconds(500), [this] { Timer1Timer(); });
-  Timer2 = services_.createTimer(2, milliseconds(1), [this] { Timer2Timer(); });
+  Timer2 = services_.createTimer(2, kBlockInterval, [this] { Timer2Timer(); });
   Timer3 = services_.createTimer(3, milliseconds(2), [this] { Timer3Timer(); });
   Timer4 = services_.createTimer(4, milliseconds(2000), [] {});
   hid_.setEventSink(this);

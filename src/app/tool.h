@@ -39,6 +39,7 @@
 // stops Timer2 and Timer3 and starts Timer1.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,15 @@
 #include "protocol/exchange.h"
 
 namespace hidflash {
+
+// Timer2's interval: the instrument gets at least this long between its
+// answer to one block and the next block.
+inline constexpr std::chrono::milliseconds kBlockInterval{1};
+// At most this many blocks go out between two ticks of Timer2, as one batch
+// where the device takes batches (HidDevice::runBatch), kBlockInterval apart:
+// about 35 ms at the instrument's pace, a step of two pixels or so on the
+// progress bar. Events that come meanwhile wait for the batch's end.
+inline constexpr std::uint32_t kBlocksAhead = 32;
 
 class Tool : public HidEvents {
  public:
@@ -116,13 +126,17 @@ class Tool : public HidEvents {
   // instrument went, while the write's box was open.
   bool markAgain(std::uint64_t generation);
 
+  // Writes the block at WriteAddress and moves on (update/update.cpp). False
+  // when the update does not go on from this tick.
+  bool writeNextBlock(std::uint64_t generation);
+
   Services& services_;
   HidController& hid_;
   View& view_;
   Exchange exchange_;
 
   std::unique_ptr<Timer> Timer1;  // 500 ms: status poll
-  std::unique_ptr<Timer> Timer2;  // 1 ms: one firmware block per tick
+  std::unique_ptr<Timer> Timer2;  // kBlockInterval: the next firmware blocks
   std::unique_ptr<Timer> Timer3;  // 2 ms: update completion
   std::unique_ptr<Timer> Timer4;  // 2000 ms: never started
 

@@ -56,6 +56,13 @@ class HidDevice {
   // `report` are then unspecified. Never writes past the span: a device that
   // answers with a longer report is cut to the span's length.
   virtual bool getFeature(std::span<std::uint8_t> report) = 0;
+
+  // Runs `batch`, which makes transfers on this device and waits between them
+  // but touches nothing else of the tool, as one unit, and returns true; or
+  // returns false without running it, and the caller makes the same transfers
+  // one at a time. A back end that hands each transfer to a thread of its own
+  // runs the whole batch there: one hand-over instead of one a transfer.
+  virtual bool runBatch(const std::function<void()>& /*batch*/) { return false; }
 };
 
 using HidDevicePtr = std::shared_ptr<HidDevice>;

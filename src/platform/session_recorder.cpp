@@ -64,6 +64,10 @@ class SessionRecorder::Device : public HidDevice {
     recorder_.transfer(number_, false, ok, report);
     return ok;
   }
+  // The batch's transfers come back here, each written down as it is made,
+  // on whatever thread the host's device runs the batch; the tool makes no
+  // other call meanwhile.
+  bool runBatch(const std::function<void()>& batch) override { return inner_->runBatch(batch); }
 
   [[nodiscard]] const HidDevicePtr& inner() const { return inner_; }
   [[nodiscard]] int number() const { return number_; }

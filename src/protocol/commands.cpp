@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "protocol/exchange.h"
 
@@ -116,10 +117,13 @@ bool Exchange::EraseApp() {
          ReplyReport[2] == kEraseConfirmed;
 }
 
-BlockWrite Exchange::WriteBlock(std::uint32_t address,
-                                std::span<const std::uint8_t, FeatureReport::kDataLength> data,
-                                std::uint8_t deviceKind, std::uint8_t checksumBias) {
-  FeatureReport& request = RequestReport;
+namespace {
+// Sets the request bytes of a block write and returns the checksum the
+// instrument must answer it with. P4 is set to 23 only for a device of
+// kInstrumentKind (for any other the byte carries over and still counts).
+std::uint16_t setBlock(FeatureReport& request, std::uint32_t address,
+                       std::span<const std::uint8_t, FeatureReport::kDataLength> data,
+                       std::uint8_t deviceKind, std::uint8_t checksumBias) {
   request.P1() = static_cast<std::uint8_t>(address >> 16);
   request.P2() = static_cast<std::uint8_t>(address >> 8);
   request.P3() = static_cast<std::uint8_t>(address);
@@ -127,12 +131,11 @@ BlockWrite Exchange::WriteBlock(std::uint32_t address,
 
   // The sum of P1-P4, the bias and the 16 bytes as sent before scrambling
   // (the exchange of D2 and D4 does not change it).
-  BlockWrite r;
-  r.expected = static_cast<std::uint16_t>(request.P1() + request.P2() + request.P3() +
-                                          request.P4() + checksumBias);
+  auto expected = static_cast<std::uint16_t>(request.P1() + request.P2() + request.P3() +
+                                             request.P4() + checksumBias);
   for (std::size_t i = 0; i < data.size(); ++i) {
     request.D(i) = data[i];
-    r.expected = static_cast<std::uint16_t>(r.expected + data[i]);
+    expected = static_cast<std::uint16_t>(expected + data[i]);
   }
   if (checksumBias != 0) {
     std::swap(request.D(2), request.D(4));
@@ -140,11 +143,73 @@ BlockWrite Exchange::WriteBlock(std::uint32_t address,
   } else {
     request.D(16) = kBlockMarkerPlain;
   }
+  return expected;
+}
 
+std::uint16_t answeredChecksum(const FeatureReport& reply) {
+  return static_cast<std::uint16_t>(reply[1] | reply[2] << 8);
+}
+}  // namespace
+
+BlockWrite Exchange::WriteBlock(std::uint32_t address,
+                                std::span<const std::uint8_t, FeatureReport::kDataLength> data,
+                                std::uint8_t deviceKind, std::uint8_t checksumBias) {
+  BlockWrite r;
+  r.expected = setBlock(RequestReport, address, data, deviceKind, checksumBias);
   r.ok = SendCommand(cmdWriteBlock, true);
   r.replied = replied_;
-  r.answered = static_cast<std::uint16_t>(ReplyReport[1] | ReplyReport[2] << 8);
+  r.answered = answeredChecksum(ReplyReport);
   return r;
+}
+
+void Exchange::WriteBlocksAhead(std::uint32_t address, std::span<const std::uint8_t> data,
+                                std::uint8_t deviceKind, std::uint8_t checksumBias,
+                                std::chrono::milliseconds interval) {
+  dropTransfersAhead();
+  HidDevice& dev = device();
+  // send() and get() refuse such a device without a transfer.
+  if (dev.featureReportLength() != FeatureReport::kLength) return;
+
+  // Each request as WriteBlock and sendRequest will set it, from the one
+  // before: the bytes a block does not set carry over.
+  struct Planned {
+    FeatureReport request;
+    std::uint16_t expected = 0;
+  };
+  std::vector<Planned> planned(data.size() / FeatureReport::kDataLength);
+  FeatureReport request = RequestReport;
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    const auto block =
+        data.subspan(i * FeatureReport::kDataLength).first<FeatureReport::kDataLength>();
+    planned[i].expected = setBlock(request, address + static_cast<std::uint32_t>(i * block.size()),
+                                   block, deviceKind, checksumBias);
+    request[0] = 0;
+    request.Code() = cmdWriteBlock;
+    planned[i].request = request;
+  }
+
+  std::vector<Ahead> made;
+  made.reserve(2 * planned.size());
+  FeatureReport reply = ReplyReport;
+  const bool ran = dev.runBatch([&] {
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+      if (i > 0) services_.sleep(interval);
+      const Planned& p = planned[i];
+      const bool sent = dev.setFeature(p.request.span());
+      made.push_back({true, sent, p.request});
+      if (!sent) return;
+      FeatureReport incoming = reply;
+      presetFirstRead(incoming);
+      const bool read = dev.getFeature(incoming.span());
+      made.push_back({false, read, incoming});
+      if (!read) return;
+      reply = incoming;
+      if (!answeredAtOnce(p.request, reply) || answeredChecksum(reply) != p.expected) return;
+    }
+  });
+  if (!ran) return;
+  ahead_ = std::move(made);
+  aheadDevice_ = &dev;
 }
 
 void Exchange::EraseChip() {

@@ -40,18 +40,38 @@ HidDevice& Exchange::device() {
 bool Exchange::send() {
   HidDevice& dev = device();
   if (dev.featureReportLength() != FeatureReport::kLength) return false;
+  if (const Ahead* made = takeAhead(dev, true)) {
+    if (made->bytes.bytes == RequestReport.bytes) return made->ok;
+    // Not the request the batch sent: nothing made ahead counts any more.
+    dropTransfersAhead();
+  }
   return dev.setFeature(RequestReport.span());
 }
 
 bool Exchange::get() {
   HidDevice& dev = device();
   if (dev.featureReportLength() != FeatureReport::kLength) return false;
+  if (const Ahead* made = takeAhead(dev, false)) {
+    if (!made->ok) return false;
+    ReplyReport = made->bytes;
+    return true;
+  }
   // Read into a scratch copy so that a failed or short read leaves the reply
   // buffer as it was; byte 0 names the report to read.
   FeatureReport incoming = ReplyReport;
   if (!dev.getFeature(incoming.span())) return false;
   ReplyReport = incoming;
   return true;
+}
+
+const Exchange::Ahead* Exchange::takeAhead(const HidDevice& device, bool set) {
+  if (aheadNext_ >= ahead_.size()) return nullptr;
+  if (&device != aheadDevice_ || ahead_[aheadNext_].set != set) {
+    dropTransfersAhead();
+    return nullptr;
+  }
+  const Ahead* made = &ahead_[aheadNext_++];
+  return made;
 }
 
 void Exchange::log(std::string_view text, int code) {
@@ -133,8 +153,10 @@ Exchange::StatusWait Exchange::waitForStatus(std::uint8_t code, std::uint8_t& at
 // One status read. A failed read is tried twice more, 10 ms apart; when the
 // first two failed, "read fault" is logged whatever the third gives. False
 // when all three failed.
+void Exchange::presetFirstRead(FeatureReport& reply) { reply.Code() = kStatusBusy; }
+
 bool Exchange::readStatus() {
-  ReplyReport.Code() = kStatusBusy;
+  presetFirstRead(ReplyReport);
   if (get()) return true;
   services_.sleep(kRetryWait);
   ReplyReport.Code() = kStatusRereadFirst;
@@ -146,13 +168,22 @@ bool Exchange::readStatus() {
   return third;
 }
 
-// The instrument echoes the 16 data bytes of a verified command.
-bool Exchange::echoMatches() const {
-  const auto sent =
-      RequestReport.span().subspan(FeatureReport::kDataOffset, FeatureReport::kDataLength);
-  const auto echoed =
-      ReplyReport.span().subspan(FeatureReport::kDataOffset, FeatureReport::kDataLength);
+namespace {
+bool echoes(const FeatureReport& request, const FeatureReport& reply) {
+  const auto sent = request.span().subspan(FeatureReport::kDataOffset, FeatureReport::kDataLength);
+  const auto echoed = reply.span().subspan(FeatureReport::kDataOffset, FeatureReport::kDataLength);
   return std::equal(sent.begin(), sent.end(), echoed.begin());
+}
+}  // namespace
+
+// The instrument echoes the 16 data bytes of a verified command.
+bool Exchange::echoMatches() const { return echoes(RequestReport, ReplyReport); }
+
+// The first status read of SendCommand finds the instrument finished (an
+// echoed command code counts as "not done" first) and a verified exchange
+// ends on the echo.
+bool Exchange::answeredAtOnce(const FeatureReport& request, const FeatureReport& reply) {
+  return reply.Code() < kStatusBusy && echoes(request, reply);
 }
 
 }  // namespace hidflash

@@ -17,10 +17,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/hid.h"
 #include "platform/services.h"
@@ -82,8 +84,14 @@ class Exchange {
 
   // The one claimed instrument, or none. Set by connection tracking.
   [[nodiscard]] const HidDevicePtr& currentDevice() const { return CurrentDevice; }
-  void claim(const HidDevicePtr& device) { CurrentDevice = device; }
-  void forget() { CurrentDevice.reset(); }
+  void claim(const HidDevicePtr& device) {
+    dropTransfersAhead();
+    CurrentDevice = device;
+  }
+  void forget() {
+    dropTransfersAhead();
+    CurrentDevice.reset();
+  }
 
   // Sends `code` with the request buffer as it stands and waits for the
   // instrument to finish. With `verify`, request bytes 5-20 must come back in
@@ -132,6 +140,31 @@ class Exchange {
                         std::span<const std::uint8_t, FeatureReport::kDataLength> data,
                         std::uint8_t deviceKind, std::uint8_t checksumBias);
 
+  // Makes the transfers of the WriteBlock calls for the blocks of `data` (a
+  // whole number of them, the first at `address`) ahead of those calls, as
+  // one batch on the current device (HidDevice::runBatch), `interval` between
+  // one block's answer and the next block's request. The batch goes only as
+  // far as every block is answered at once: it ends after the first transfer
+  // that fails, a status other than finished, a wrong echo or a wrong
+  // checksum. The WriteBlock calls that follow, for the same blocks in order,
+  // then take those transfers as they were made instead of making them, and
+  // go on from there as they always do (a retry, a status read again, a box).
+  // So the instrument gets the same transfers as from WriteBlock alone, while
+  // a back end that hands every transfer to a thread of its own hands over
+  // once for the batch. Does nothing where the device takes no batch. Throws
+  // NoDeviceError when no instrument is current.
+  void WriteBlocksAhead(std::uint32_t address, std::span<const std::uint8_t> data,
+                        std::uint8_t deviceKind, std::uint8_t checksumBias,
+                        std::chrono::milliseconds interval);
+  // Whether transfers made ahead still wait for their WriteBlock call.
+  [[nodiscard]] bool hasTransfersAhead() const { return aheadNext_ < ahead_.size(); }
+  // Forgets the transfers made ahead that no call took.
+  void dropTransfersAhead() {
+    ahead_.clear();
+    aheadNext_ = 0;
+    aheadDevice_ = nullptr;
+  }
+
   // The service commands behind the hidden buttons. No error handling of
   // their own: NoDeviceError reaches the caller.
   void EraseChip();       // Button2
@@ -141,6 +174,22 @@ class Exchange {
 
  private:
   enum class StatusWait { Done, GaveUp, Lost };
+
+  // One transfer made ahead: a SET as sent, or a GET as read.
+  struct Ahead {
+    bool set = false;
+    bool ok = false;
+    FeatureReport bytes;
+  };
+  // The next transfer made ahead, when it is of this kind on this device;
+  // any other call drops them all.
+  const Ahead* takeAhead(const HidDevice& device, bool set);
+  // Whether `reply`, read right after `request`, ends the exchange at once:
+  // status finished (0 or 1) and the 16 data bytes echoed.
+  [[nodiscard]] static bool answeredAtOnce(const FeatureReport& request,
+                                           const FeatureReport& reply);
+  // The status byte a status read goes out with the first time.
+  static void presetFirstRead(FeatureReport& reply);
 
   bool sendRequest(std::uint8_t code);
   StatusWait waitForStatus(std::uint8_t code, std::uint8_t& attempts);
@@ -168,6 +217,9 @@ class Exchange {
   FeatureReport RequestReport;
   FeatureReport ReplyReport;
   bool replied_ = false;
+  std::vector<Ahead> ahead_;
+  std::size_t aheadNext_ = 0;
+  const HidDevice* aheadDevice_ = nullptr;
 };
 
 }  // namespace hidflash

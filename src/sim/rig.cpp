@@ -19,6 +19,7 @@ Rig::Rig(RigOptions options)
     loop.trace().setEcho(&std::cerr);
   }
   instrument->setExpectedImage(FirmwareImage());
+  hid.setBatching(options.batchTransfers);
   if (options.pluggedAtStart) hid.plug(instrument);
 }
 

@@ -23,6 +23,8 @@ struct RigOptions {
   InstrumentConfig instrument;
   bool pluggedAtStart = true;
   bool keepTrace = true;
+  // The instrument's device objects take batches of transfers.
+  bool batchTransfers = false;
 };
 
 class Rig {

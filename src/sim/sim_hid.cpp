@@ -13,7 +13,7 @@ namespace {
 // object whose device node or handle went with the device.
 class PluggedDevice : public HidDevice {
  public:
-  explicit PluggedDevice(HidDevicePtr unit) : unit_(std::move(unit)) {}
+  PluggedDevice(HidDevicePtr unit, bool batches) : unit_(std::move(unit)), batches_(batches) {}
 
   [[nodiscard]] HidAttributes attributes() const override { return unit_->attributes(); }
   [[nodiscard]] std::string path() const override { return unit_->path(); }
@@ -24,11 +24,19 @@ class PluggedDevice : public HidDevice {
   bool getFeature(std::span<std::uint8_t> report) override {
     return live_ && unit_->getFeature(report);
   }
+  // A batch runs here, on the loop's thread, as the transfers would one by
+  // one: it only changes how the tool groups them.
+  bool runBatch(const std::function<void()>& batch) override {
+    if (!batches_) return false;
+    batch();
+    return true;
+  }
 
   void end() { live_ = false; }
 
  private:
   HidDevicePtr unit_;
+  bool batches_;
   bool live_ = true;
 };
 
@@ -81,7 +89,7 @@ void SimHidController::start() {
 
 void SimHidController::plug(const HidDevicePtr& unit) {
   if (plugOf(unit) != nullptr) return;
-  present_.push_back(Plug{unit, std::make_shared<PluggedDevice>(unit)});
+  present_.push_back(Plug{unit, std::make_shared<PluggedDevice>(unit, batches_)});
   setPluggedFlag(unit, true);
   // Before the start-up pass a device is simply present; the pass finds it.
   if (started_) post_([this] { list_.refresh(false); });

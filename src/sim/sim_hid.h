@@ -49,6 +49,9 @@ class SimHidController : public HidController, private DeviceBackend {
   // at each refresh instead, until cleared. When the handler asks for a retry
   // the open is tried again, at most kMaxCreateAttempts times in all.
   void setOpenFails(const HidDevicePtr& unit, bool fails);
+  // Whether the device objects of later plugs take batches of transfers
+  // (HidDevice::runBatch), as the hidraw back end's do. Off by default.
+  void setBatching(bool on) { batches_ = on; }
 
   // The device object of the unit's present plug, or null when unplugged.
   [[nodiscard]] HidDevicePtr deviceOf(const HidDevicePtr& unit) const;
@@ -85,6 +88,7 @@ class SimHidController : public HidController, private DeviceBackend {
   int createErrors_ = 0;
   int unhandledCreateErrors_ = 0;
   bool started_ = false;
+  bool batches_ = false;
 };
 
 }  // namespace hidflash::sim

@@ -1,5 +1,7 @@
-// The firmware update: the start (checks, erase, not-valid mark), one block
-// per tick of Timer2, and the completion on Timer3.
+// The firmware update: the start (checks, erase, not-valid mark), the blocks
+// on the ticks of Timer2, and the completion on Timer3.
+#include <algorithm>
+
 #include "app/mark_ledger.h"
 #include "app/tool.h"
 #include "protocol/commands.h"
@@ -112,31 +114,53 @@ void Tool::Timer2Timer() {
     return;
   }
 
+  const std::uint64_t generation = updateGeneration_;
+  // Where the device takes batches, the next blocks go out at once, one
+  // interval apart, and each is then taken through the exchange here as it
+  // was answered: the same transfers as one block a tick, without a hand-over
+  // to the back end's transfer thread for each. The first block that was not
+  // answered at once ends the batch; the exchange goes on with it as usual.
+  const std::uint32_t blocks = std::min<std::uint32_t>(
+      kBlocksAhead, static_cast<std::uint32_t>((ImageEnd - WriteAddress) / kBlockSize));
+  try {
+    exchange_.WriteBlocksAhead(
+        WriteAddress, FirmwareImage().subspan(WriteAddress - ImageStart, blocks * kBlockSize),
+        DeviceKind, ChecksumBias, kBlockInterval);
+  } catch (const std::exception&) {
+    if (!stale(generation)) abandonUpdate();
+    return;
+  }
+  bool goesOn = false;
+  do {
+    goesOn = writeNextBlock(generation);
+  } while (goesOn && WriteAddress < ImageEnd && exchange_.hasTransfersAhead());
+  exchange_.dropTransfersAhead();
+  if (goesOn) Timer2->start();
+}
+
+bool Tool::writeNextBlock(std::uint64_t generation) {
   const std::uint32_t address = WriteAddress;
   const auto block = FirmwareImage().subspan(address - ImageStart).first<kBlockSize>();
   WriteAddress += kBlockSize;
 
   // The exchange's "write error" box may stay open while the instrument is
   // removed and a new update starts; this tick then belongs to nothing.
-  const std::uint64_t generation = updateGeneration_;
   BlockWrite written;
   try {
     written = exchange_.WriteBlock(address, block, DeviceKind, ChecksumBias);
   } catch (const std::exception&) {
     if (!stale(generation)) abandonUpdate();
-    return;
+    return false;
   }
-  if (stale(generation)) return;
+  if (stale(generation)) return false;
   view_.setProgressPosition(static_cast<int>(WriteAddress - ImageStart));
 
-  if (written.acknowledged()) {
-    Timer2->start();
-  } else {
-    // The taskbar shows the stop while the box waits for the operator.
-    view_.updatePhase(UpdatePhase::Stopped);
-    services_.messageBox(texts::kBlockFault);
-    if (!stale(generation)) abandonUpdate();
-  }
+  if (written.acknowledged()) return true;
+  // The taskbar shows the stop while the box waits for the operator.
+  view_.updatePhase(UpdatePhase::Stopped);
+  services_.messageBox(texts::kBlockFault);
+  if (!stale(generation)) abandonUpdate();
+  return false;
 }
 
 void Tool::Timer3Timer() {

@@ -97,6 +97,16 @@ bool LinuxHidDevice::getFeature(std::span<std::uint8_t> report) {
   return transferred("reading a feature report", n, report.size());
 }
 
+bool LinuxHidDevice::runBatch(const std::function<void()>& batch) {
+  // A close asked for meanwhile refuses the batch as it refuses a transfer;
+  // the transfers then made one by one fail at once.
+  runTransfer([&] {
+    batch();
+    return 0;
+  });
+  return true;
+}
+
 bool LinuxHidDevice::transferred(const char* what, int result, std::size_t wanted) {
   if (result >= 0 && static_cast<std::size_t>(result) >= wanted) {
     lastFailure_.clear();

@@ -30,6 +30,9 @@ class LinuxHidDevice : public HidDevice {
   }
   bool setFeature(std::span<const std::uint8_t> report) override;
   bool getFeature(std::span<std::uint8_t> report) override;
+  // The whole batch runs on the transfer thread (transfer_wait.h), where its
+  // transfers call the ioctls directly: one hand-over for all of them.
+  bool runBatch(const std::function<void()>& batch) override;
 
   [[nodiscard]] bool usesReportIds() const { return descriptor_.usesReportIds; }
   [[nodiscard]] bool claimed() const { return reader_ != nullptr; }
