@@ -1,8 +1,5 @@
 #include "platform/linux/transfer_wait.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QPointer>
@@ -19,6 +16,9 @@ namespace hidflash::lin {
 namespace {
 
 // One worker for every transfer: the UI thread hands it a call and waits.
+// The scheduler places it where it likes. An update hands it a batch of
+// blocks at a time, tens of milliseconds long, while the UI thread paints the
+// window; held to the UI thread's processor, the two would take turns.
 class Worker {
  public:
   ~Worker() {
@@ -34,7 +34,6 @@ class Worker {
     {
       std::lock_guard hold(lock_);
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-      followUiThread();
       call_ = &call;
       dispatcher_ = dispatcher;
       done_ = false;
@@ -62,24 +61,6 @@ class Worker {
   }
 
  private:
-  // The UI thread sleeps while the worker runs its call, and the worker
-  // sleeps while the UI thread runs: on one processor each hand-over is a
-  // plain switch from one to the other. Left to the scheduler, the worker
-  // runs on another processor, idle by then, and each hand-over wakes that
-  // processor (an interrupt between processors, and on a virtual machine an
-  // exit to the host each way): several times the cost of the switch, four
-  // times a block. So the worker keeps to the processor the UI thread is on,
-  // and follows it when it moves (sched_getcpu reads it without a system
-  // call). Where the worker may not be placed, it runs where it is let.
-  void followUiThread() {
-    const int cpu = ::sched_getcpu();
-    if (cpu < 0 || cpu == workerCpu_ || cpu >= CPU_SETSIZE) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (::pthread_setaffinity_np(thread_.native_handle(), sizeof one, &one) == 0) workerCpu_ = cpu;
-  }
-
   void run() {
     std::unique_lock hold(lock_);
     for (;;) {
@@ -114,7 +95,6 @@ class Worker {
   bool done_ = false;
   bool inLoop_ = false;
   bool stop_ = false;
-  int workerCpu_ = -1;
   int result_ = 0;
 };
 
