@@ -57,7 +57,8 @@ struct Outcome {
   std::vector<sim::Transfer> transfers;
   sim::WindowState window;
   std::vector<std::string> broken;
-  std::size_t blockTicks = 0;  // how often Timer2 was started
+  std::size_t blockTicks = 0;     // how often Timer2 was started
+  std::size_t progressSteps = 0;  // how often the bar was given a position
 };
 
 Outcome runUpdate(const Case& c, bool batched) {
@@ -77,6 +78,7 @@ Outcome runUpdate(const Case& c, bool batched) {
   for (const std::string& line : rig.loop.trace().of("TIMER2")) {
     if (line == "start") ++run.blockTicks;
   }
+  run.progressSteps = rig.loop.trace().of("PROGRESS").size();
   return run;
 }
 
@@ -113,6 +115,11 @@ TEST(BlockBatches, ABatchTakesUpToItsLengthOfBlocksATick) {
   // One tick for every block, or for every batch (B1's first start included).
   EXPECT_GE(single.blockTicks, kBlockCount);
   EXPECT_LE(batched.blockTicks, kBlockCount / kBatch + 2);
+  // The bar moves once a batch, and ends full either way.
+  EXPECT_GE(single.progressSteps, kBlockCount);
+  EXPECT_LE(batched.progressSteps, batched.blockTicks + 2);
+  EXPECT_EQ(batched.window.progressPosition, batched.window.progressMax);
+  EXPECT_EQ(single.window.progressPosition, single.window.progressMax);
   // No two blocks closer than the interval between one's answer and the
   // next one's request.
   Micros lastAnswer{-1'000'000};

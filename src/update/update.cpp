@@ -153,9 +153,16 @@ bool Tool::writeNextBlock(std::uint64_t generation) {
     return false;
   }
   if (stale(generation)) return false;
-  view_.setProgressPosition(static_cast<int>(WriteAddress - ImageStart));
+  // Within a batch the bar moves at its last block: the blocks before it were
+  // taken through here within microseconds, so each of their positions would
+  // stand on the screen for no time at all, and every one that moves the bar
+  // by a pixel costs a repaint.
+  const bool acknowledged = written.acknowledged();
+  if (!acknowledged || !exchange_.hasTransfersAhead()) {
+    view_.setProgressPosition(static_cast<int>(WriteAddress - ImageStart));
+  }
 
-  if (written.acknowledged()) return true;
+  if (acknowledged) return true;
   // The taskbar shows the stop while the box waits for the operator.
   view_.updatePhase(UpdatePhase::Stopped);
   services_.messageBox(texts::kBlockFault);
