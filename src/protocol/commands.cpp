@@ -167,48 +167,58 @@ void Exchange::WriteBlocksAhead(std::uint32_t address, std::span<const std::uint
                                 std::chrono::milliseconds interval) {
   dropTransfersAhead();
   HidDevice& dev = device();
+  // A device that took no batch takes none later.
+  if (&dev == noBatches_) return;
   // send() and get() refuse such a device without a transfer.
   if (dev.featureReportLength() != FeatureReport::kLength) return;
 
-  // Each request as WriteBlock and sendRequest will set it, from the one
-  // before: the bytes a block does not set carry over.
-  struct Planned {
-    FeatureReport request;
-    std::uint16_t expected = 0;
-  };
-  std::vector<Planned> planned(data.size() / FeatureReport::kDataLength);
-  FeatureReport request = RequestReport;
-  for (std::size_t i = 0; i < planned.size(); ++i) {
-    const auto block =
-        data.subspan(i * FeatureReport::kDataLength).first<FeatureReport::kDataLength>();
-    planned[i].expected = setBlock(request, address + static_cast<std::uint32_t>(i * block.size()),
-                                   block, deviceKind, checksumBias);
-    request[0] = 0;
-    request.Code() = cmdWriteBlock;
-    planned[i].request = request;
-  }
+  // Each request is set as WriteBlock and sendRequest will set it, from the
+  // one before (the bytes a block does not set carry over), inside the batch:
+  // a device that takes no batch costs little more than the call. The batch
+  // holds one reference, so that the call allocates nothing.
+  struct Batch {
+    Exchange& exchange;
+    HidDevice& dev;
+    std::span<const std::uint8_t> data;
+    std::uint32_t address;
+    std::uint8_t deviceKind;
+    std::uint8_t checksumBias;
+    std::chrono::milliseconds interval;
+    std::vector<Ahead> made;
 
-  std::vector<Ahead> made;
-  made.reserve(2 * planned.size());
-  FeatureReport reply = ReplyReport;
-  const bool ran = dev.runBatch([&] {
-    for (std::size_t i = 0; i < planned.size(); ++i) {
-      if (i > 0) services_.sleep(interval);
-      const Planned& p = planned[i];
-      const bool sent = dev.setFeature(p.request.span());
-      made.push_back({true, sent, p.request});
-      if (!sent) return;
-      FeatureReport incoming = reply;
-      presetFirstRead(incoming);
-      const bool read = dev.getFeature(incoming.span());
-      made.push_back({false, read, incoming});
-      if (!read) return;
-      reply = incoming;
-      if (!answeredAtOnce(p.request, reply) || answeredChecksum(reply) != p.expected) return;
+    void run() {
+      FeatureReport request = exchange.RequestReport;
+      FeatureReport reply = exchange.ReplyReport;
+      const std::size_t blocks = data.size() / FeatureReport::kDataLength;
+      made.reserve(2 * blocks);
+      for (std::size_t i = 0; i < blocks; ++i) {
+        if (i > 0) exchange.services_.sleep(interval);
+        const auto block =
+            data.subspan(i * FeatureReport::kDataLength).first<FeatureReport::kDataLength>();
+        const std::uint16_t expected =
+            setBlock(request, address + static_cast<std::uint32_t>(i * block.size()), block,
+                     deviceKind, checksumBias);
+        request[0] = 0;
+        request.Code() = cmdWriteBlock;
+        const bool sent = dev.setFeature(request.span());
+        made.push_back({true, sent, request});
+        if (!sent) return;
+        FeatureReport incoming = reply;
+        presetFirstRead(incoming);
+        const bool read = dev.getFeature(incoming.span());
+        made.push_back({false, read, incoming});
+        if (!read) return;
+        reply = incoming;
+        if (!answeredAtOnce(request, reply) || answeredChecksum(reply) != expected) return;
+      }
     }
-  });
-  if (!ran) return;
-  ahead_ = std::move(made);
+  } batch{*this, dev, data, address, deviceKind, checksumBias, interval, {}};
+  const bool ran = dev.runBatch([&batch] { batch.run(); });
+  if (!ran) {
+    noBatches_ = &dev;
+    return;
+  }
+  ahead_ = std::move(batch.made);
   aheadDevice_ = &dev;
 }
 

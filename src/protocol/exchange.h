@@ -86,6 +86,7 @@ class Exchange {
   [[nodiscard]] const HidDevicePtr& currentDevice() const { return CurrentDevice; }
   void claim(const HidDevicePtr& device) {
     dropTransfersAhead();
+    noBatches_ = nullptr;
     CurrentDevice = device;
   }
   void forget() {
@@ -220,6 +221,8 @@ class Exchange {
   std::vector<Ahead> ahead_;
   std::size_t aheadNext_ = 0;
   const HidDevice* aheadDevice_ = nullptr;
+  // The current device, once it has refused a batch.
+  const HidDevice* noBatches_ = nullptr;
 };
 
 }  // namespace hidflash
