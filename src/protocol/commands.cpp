@@ -198,8 +198,7 @@ void Exchange::WriteBlocksAhead(std::uint32_t address, std::span<const std::uint
         const std::uint16_t expected =
             setBlock(request, address + static_cast<std::uint32_t>(i * block.size()), block,
                      deviceKind, checksumBias);
-        request[0] = 0;
-        request.Code() = cmdWriteBlock;
+        setCommand(request, cmdWriteBlock);
         const bool sent = dev.setFeature(request.span());
         made.push_back({true, sent, request});
         if (!sent) return;
@@ -219,7 +218,6 @@ void Exchange::WriteBlocksAhead(std::uint32_t address, std::span<const std::uint
     return;
   }
   ahead_ = std::move(batch.made);
-  aheadDevice_ = &dev;
 }
 
 void Exchange::EraseChip() {

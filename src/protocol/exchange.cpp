@@ -40,7 +40,7 @@ HidDevice& Exchange::device() {
 bool Exchange::send() {
   HidDevice& dev = device();
   if (dev.featureReportLength() != FeatureReport::kLength) return false;
-  if (const Ahead* made = takeAhead(dev, true)) {
+  if (const Ahead* made = takeAhead(true)) {
     if (made->bytes.bytes == RequestReport.bytes) return made->ok;
     // Not the request the batch sent: nothing made ahead counts any more.
     dropTransfersAhead();
@@ -51,7 +51,7 @@ bool Exchange::send() {
 bool Exchange::get() {
   HidDevice& dev = device();
   if (dev.featureReportLength() != FeatureReport::kLength) return false;
-  if (const Ahead* made = takeAhead(dev, false)) {
+  if (const Ahead* made = takeAhead(false)) {
     if (!made->ok) return false;
     ReplyReport = made->bytes;
     return true;
@@ -64,14 +64,13 @@ bool Exchange::get() {
   return true;
 }
 
-const Exchange::Ahead* Exchange::takeAhead(const HidDevice& device, bool set) {
+const Exchange::Ahead* Exchange::takeAhead(bool set) {
   if (aheadNext_ >= ahead_.size()) return nullptr;
-  if (&device != aheadDevice_ || ahead_[aheadNext_].set != set) {
+  if (ahead_[aheadNext_].set != set) {
     dropTransfersAhead();
     return nullptr;
   }
-  const Ahead* made = &ahead_[aheadNext_++];
-  return made;
+  return &ahead_[aheadNext_++];
 }
 
 void Exchange::log(std::string_view text, int code) {
@@ -119,12 +118,16 @@ bool Exchange::SendCommand(std::uint8_t code, bool verify) {
   }
 }
 
+void Exchange::setCommand(FeatureReport& request, std::uint8_t code) {
+  request[0] = 0;
+  request.Code() = code;
+}
+
 // Sends the request with `code`; a failed send is tried once more after
 // 10 ms. Two failed sends mean the command never reached the instrument:
 // whatever a status read would show belongs to an earlier command.
 bool Exchange::sendRequest(std::uint8_t code) {
-  RequestReport[0] = 0;
-  RequestReport.Code() = code;
+  setCommand(RequestReport, code);
   if (send()) return true;
   services_.sleep(kRetryWait);
   return send();
@@ -150,11 +153,11 @@ Exchange::StatusWait Exchange::waitForStatus(std::uint8_t code, std::uint8_t& at
   }
 }
 
+void Exchange::presetFirstRead(FeatureReport& reply) { reply.Code() = kStatusBusy; }
+
 // One status read. A failed read is tried twice more, 10 ms apart; when the
 // first two failed, "read fault" is logged whatever the third gives. False
 // when all three failed.
-void Exchange::presetFirstRead(FeatureReport& reply) { reply.Code() = kStatusBusy; }
-
 bool Exchange::readStatus() {
   presetFirstRead(ReplyReport);
   if (get()) return true;

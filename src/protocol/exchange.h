@@ -163,7 +163,6 @@ class Exchange {
   void dropTransfersAhead() {
     ahead_.clear();
     aheadNext_ = 0;
-    aheadDevice_ = nullptr;
   }
 
   // The service commands behind the hidden buttons. No error handling of
@@ -182,15 +181,18 @@ class Exchange {
     bool ok = false;
     FeatureReport bytes;
   };
-  // The next transfer made ahead, when it is of this kind on this device;
-  // any other call drops them all.
-  const Ahead* takeAhead(const HidDevice& device, bool set);
+  // The next transfer made ahead, when it is of this kind; any other call
+  // drops them all. They are the current device's: claim() and forget()
+  // drop them.
+  const Ahead* takeAhead(bool set);
   // Whether `reply`, read right after `request`, ends the exchange at once:
   // status finished (0 or 1) and the 16 data bytes echoed.
   [[nodiscard]] static bool answeredAtOnce(const FeatureReport& request,
                                            const FeatureReport& reply);
   // The status byte a status read goes out with the first time.
   static void presetFirstRead(FeatureReport& reply);
+  // Report ID and command code, as every request goes out.
+  static void setCommand(FeatureReport& request, std::uint8_t code);
 
   bool sendRequest(std::uint8_t code);
   StatusWait waitForStatus(std::uint8_t code, std::uint8_t& attempts);
@@ -220,7 +222,6 @@ class Exchange {
   bool replied_ = false;
   std::vector<Ahead> ahead_;
   std::size_t aheadNext_ = 0;
-  const HidDevice* aheadDevice_ = nullptr;
   // The current device, once it has refused a batch.
   const HidDevice* noBatches_ = nullptr;
 };
